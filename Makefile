@@ -1,0 +1,28 @@
+# The two set-up commands: `make run` and `make test`. Both install what is missing.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test test-asan test-tsan clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/src/orv-relay version
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DORV_SANITIZE=address
+
+test-tsan:
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DORV_SANITIZE=thread
+
+clean:
+	rm -rf build build-asan build-tsan

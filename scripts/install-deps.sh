@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running orv-relay need.
+# Idempotent: packages already present are left alone; nothing else is installed.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config ccache
+  protobuf-compiler libprotobuf-dev
+  libgrpc++-dev protobuf-compiler-grpc libabsl-dev
+  libssl-dev openssl libargon2-dev argon2
+  nlohmann-json3-dev libfmt-dev libasio-dev
+  libcairo2-dev libfreetype-dev libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,146 @@
+#include "bloc/channels.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "utilz/logz.h"
+#include "utilz/strings.h"
+
+namespace bloc {
+
+namespace {
+
+std::shared_mutex channelMutex;
+std::unordered_map<uint32_t, ChannelPtr> channelsID ABSL_GUARDED_BY(channelMutex);
+std::unordered_map<std::string, ChannelPtr> channelsUUID ABSL_GUARDED_BY(channelMutex);
+std::atomic<uint32_t> channelIDCounter{0};
+
+ChannelPtr newChannel(const std::string& uuid) {
+  return std::make_shared<Channel>(channelIDCounter.fetch_add(1) + 1, uuid);
+}
+
+}  // namespace
+
+bool Channel::HasMember(uint32_t somebodyID) const {
+  std::shared_lock lock(mu);
+  return Somebodys.count(somebodyID) != 0;
+}
+
+std::vector<uint32_t> Channel::Members() const {
+  std::shared_lock lock(mu);
+  return {Somebodys.begin(), Somebodys.end()};
+}
+
+bool Channel::IsDeleted() const {
+  std::shared_lock lock(mu);
+  return Deleted;
+}
+
+ChannelPtr GetChannel(uint32_t id) {
+  std::shared_lock lock(channelMutex);
+  auto it = channelsID.find(id);
+  return it == channelsID.end() ? nullptr : it->second;
+}
+
+ChannelPtr GetChannelByUUID(const std::string& uuid) {
+  std::shared_lock lock(channelMutex);
+  auto it = channelsUUID.find(uuid);
+  return it == channelsUUID.end() ? nullptr : it->second;
+}
+
+utilz::Result<std::vector<uint32_t>> ProcessChannels(
+    const std::vector<std::string>& channelUUIDs, const std::vector<ChannelMetadata>& adminMetadata,
+    const std::vector<SomebodyChannelMetadata>& userMetadata, uint32_t userID) {
+  if (channelUUIDs.empty()) return std::vector<uint32_t>{};
+  if (userMetadata.size() != channelUUIDs.size()) {
+    return utilz::Error::New("channelUUIDs and userMetadata length mismatch");
+  }
+  if (!adminMetadata.empty() && adminMetadata.size() != channelUUIDs.size()) {
+    return utilz::Error::New("channelUUIDs and adminMetadata length mismatch");
+  }
+  SomebodyPtr user = GetSomebody(userID);
+  if (!user) return utilz::Error::New(fmt::format("user {} not found", userID));
+
+  std::vector<uint32_t> ids;
+  ids.reserve(channelUUIDs.size());
+  for (size_t i = 0; i < channelUUIDs.size(); ++i) {
+    std::string key(utilz::TrimSpace(channelUUIDs[i]));
+    ChannelPtr ch;
+    {
+      std::unique_lock reg(channelMutex);
+      if (auto it = channelsUUID.find(key); it != channelsUUID.end()) {
+        ch = it->second;
+      } else {
+        utilz::Logv("CH", "created new channel: " + key);
+        ch = newChannel(key);
+        channelsID[ch->ID] = ch;
+        channelsUUID[key] = ch;
+      }
+      if (!adminMetadata.empty()) {
+        std::unique_lock cl(ch->mu);
+        ch->NotificationEnabled = adminMetadata[i].NotificationEnabled;
+        ch->Alias = adminMetadata[i].Alias;
+      }
+    }
+    {
+      std::unique_lock cl(ch->mu);
+      ch->Somebodys.insert(userID);
+    }
+    ids.push_back(ch->ID);
+    {
+      std::unique_lock ul(user->mu);
+      user->ChannelMetadata[ch->ID] = userMetadata[i];
+    }
+  }
+  return ids;
+}
+
+SomebodyPtr ClientHelloTrusted(const std::string& user_uuid, const std::string& authChan,
+                               const std::string& relayAlias,
+                               const std::vector<std::string>& channelUUIDs,
+                               const std::vector<ChannelMetadata>& adminMetadata,
+                               const std::vector<SomebodyChannelMetadata>& userMetadata) {
+  utilz::Logd("ClientHelloTrusted", "Somebody: " + user_uuid + " AuthChannel: " + authChan +
+                                        " RelayAlias: " + relayAlias);
+  SomebodyPtr s = CreateActivateSomebody(user_uuid);
+  auto res = ProcessChannels(channelUUIDs, adminMetadata, userMetadata, s->ID);
+  if (!res.ok()) {
+    utilz::Loge("ClientHelloTrusted", "Failed to process channels: " + res.error().message());
+    return nullptr;
+  }
+  {
+    std::unique_lock lock(s->mu);
+    s->Channels = std::move(res).value();
+  }
+  s->SetRelayAlises(relayAlias);
+  return s;
+}
+
+void PrintChannels() {
+  utilz::Logv("Channels", "Printing Channels");
+  std::string out;
+  {
+    std::shared_lock reg(channelMutex);
+    for (const auto& [id, ch] : channelsID) {
+      std::shared_lock cl(ch->mu);
+      fmt::format_to(std::back_inserter(out),
+                     "{}  {{ID:{} Uuid:{} NotificationEnabled:{} Alias:{} Somebodys:[{}] "
+                     "Deleted:{}}}\n",
+                     id, ch->ID, ch->Uuid, ch->NotificationEnabled, ch->Alias,
+                     fmt::join(ch->Somebodys, " "), ch->Deleted);
+    }
+  }
+  utilz::WriteStdout(out);
+}
+
+void resetChannelsForTest() {
+  std::unique_lock lock(channelMutex);
+  channelsID.clear();
+  channelsUUID.clear();
+  channelIDCounter = 0;
+}
+
+}  // namespace bloc

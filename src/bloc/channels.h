@@ -1,0 +1,73 @@
+// Channels and their registries, and the subscription steps of a registration.
+//
+// Channels are never removed, only marked Deleted. See somebody.h for the lock order.
+#pragma once
+
+#include <absl/base/thread_annotations.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "bloc/somebody.h"
+#include "utilz/error.h"
+
+namespace bloc {
+
+struct Channel {
+  Channel(uint32_t id, std::string uuid) : ID(id), Uuid(std::move(uuid)) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Immutable; readable without the lock.
+  const uint32_t ID;
+  const std::string Uuid;
+
+  mutable std::shared_mutex mu;
+
+  bool NotificationEnabled ABSL_GUARDED_BY(mu) = true;
+  std::string Alias ABSL_GUARDED_BY(mu);
+  std::set<uint32_t> Somebodys ABSL_GUARDED_BY(mu);
+  bool Deleted ABSL_GUARDED_BY(mu) = false;
+
+  // Membership test under the reader lock.
+  bool HasMember(uint32_t somebodyID) const;
+  // Copy of the member set under the reader lock.
+  std::vector<uint32_t> Members() const;
+  bool IsDeleted() const;
+};
+
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Registry look-ups; null when absent. The UUID is used as given (no trimming).
+ChannelPtr GetChannel(uint32_t id);
+ChannelPtr GetChannelByUUID(const std::string& uuid);
+
+// Subscribes client `userID` to each channel (UUIDs trimmed), creating channels on
+// first sight; `adminMetadata` is empty or parallel to `channelUUIDs`, and when
+// given replaces each channel's settings. Returns one channel ID per UUID, in input
+// order. Errors (length mismatches, unknown client) leave everything unchanged.
+utilz::Result<std::vector<uint32_t>> ProcessChannels(
+    const std::vector<std::string>& channelUUIDs, const std::vector<ChannelMetadata>& adminMetadata,
+    const std::vector<SomebodyChannelMetadata>& userMetadata, uint32_t userID);
+
+// The core of a registration: finds or creates the client, subscribes it and
+// replaces its channel list and relay alias. Null when subscribing failed (the client
+// record stays registered).
+SomebodyPtr ClientHelloTrusted(const std::string& user_uuid, const std::string& authChan,
+                               const std::string& relayAlias,
+                               const std::vector<std::string>& channelUUIDs,
+                               const std::vector<ChannelMetadata>& adminMetadata,
+                               const std::vector<SomebodyChannelMetadata>& userMetadata);
+
+// Dumps the channel registry to standard output (printed at every log level).
+void PrintChannels();
+
+// Clears both channel registries and the ID counter. Tests only.
+void resetChannelsForTest();
+
+}  // namespace bloc

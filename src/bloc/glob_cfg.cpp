@@ -1,0 +1,147 @@
+#include "bloc/glob_cfg.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "bloc/channels.h"
+#include "bloc/somebody.h"
+#include "utilz/logz.h"
+
+namespace bloc {
+
+namespace {
+
+std::mutex hooksMu;
+ShutdownHooks hooks;  // guarded by hooksMu
+
+}  // namespace
+
+void Init(const InitOptions& o) {
+  AppConfig c;
+  c.Host = o.serverAddr;
+  c.Port = o.port;
+  c.AdminToken = o.adminToken;
+  c.JwtSecret = o.jwtSecret;
+  c.NotifyHost = o.notificationHost;
+  c.NotifyPort = o.notificationPort;
+  c.Debug = o.debug;
+  c.Verbose = o.verbose;
+  c.GlobalShare = o.globalShare;
+  c.GlobalShareOnly = o.globalShareOnly;
+  c.AttachmentTTL = o.attachmentTTL;
+  c.AttachmentMaxBytes = o.attachmentMaxBytes;
+  c.AttachmentMaxTotalBytes = o.attachmentMaxTotalBytes;
+  c.AttachmentMaxConcurrentUploads = o.attachmentMaxConcurrentUploads;
+  c.AttachmentChunkBytes = o.attachmentChunkBytes;
+  c.PersistState = o.persistState;
+  c.ImportState = o.importState;
+  {
+    std::lock_guard lock(brokerCredMu);
+    Config = std::move(c);
+  }
+
+  if (o.debug) utilz::LogLevel = utilz::kLogDebug;
+  if (o.verbose) utilz::LogLevel = utilz::kLogVerbose;
+
+  if (Config.GlobalShareOnly) Config.GlobalShare = true;
+
+  if (Config.AttachmentTTL.count() <= 0) Config.AttachmentTTL = kDefaultAttachmentTTL;
+  if (Config.AttachmentMaxBytes <= 0) Config.AttachmentMaxBytes = kDefaultAttachmentMaxBytes;
+  if (Config.AttachmentMaxTotalBytes <= 0) {
+    Config.AttachmentMaxTotalBytes = kDefaultAttachmentMaxTotalBytes;
+  }
+  if (Config.AttachmentMaxConcurrentUploads <= 0) {
+    Config.AttachmentMaxConcurrentUploads = kDefaultAttachmentMaxConcurrentUploads;
+  }
+  if (Config.AttachmentChunkBytes <= 0) Config.AttachmentChunkBytes = kDefaultAttachmentChunkBytes;
+  if (Config.AttachmentChunkBytes > kMaxAttachmentChunkBytes) {
+    Config.AttachmentChunkBytes = kMaxAttachmentChunkBytes;
+  }
+
+  utilz::Logp("Config", fmt::format("Log level set to {}", utilz::LogLevelName(utilz::LogLevel)));
+}
+
+void SetShutdownHooks(ShutdownHooks h) {
+  std::lock_guard lock(hooksMu);
+  hooks = std::move(h);
+}
+
+void Shutdown() {
+  constexpr std::string_view kTag = "SHUTDOWN";
+  utilz::Logp(kTag, "Cleaning up bloc resources");
+
+  ShutdownHooks h;
+  {
+    std::lock_guard lock(hooksMu);
+    h = hooks;
+  }
+
+  if (!Config.PersistState.empty() && h.exportState) {
+    if (utilz::Error err = h.exportState(Config.PersistState)) {
+      utilz::Loge(kTag, "Failed to export state: " + err.message());
+    }
+  }
+
+  // Registry order, then one record at a time (registry lock before record lock).
+  int genericTimers = 0, channelTimers = 0, batchTimers = 0;
+  size_t users = 0;
+  {
+    std::vector<SomebodyPtr> all = AllSomebodys();
+    users = all.size();
+    for (const SomebodyPtr& s : all) {
+      std::unique_lock lock(s->mu);
+      if (s->notificationTimer) {
+        s->notificationTimer->Stop();
+        s->notificationTimer.reset();
+        ++genericTimers;
+      }
+      for (auto& [ch, t] : s->channelNotificationTimers) {
+        if (t) t->Stop();
+        ++channelTimers;
+      }
+      s->channelNotificationTimers.clear();
+      if (s->messageBatchTimer) {
+        s->messageBatchTimer->Stop();
+        s->messageBatchTimer.reset();
+        ++batchTimers;
+      }
+    }
+  }
+  if (genericTimers > 0) {
+    utilz::Logp(kTag, fmt::format("Cancelled {} generic notification timers for {} users",
+                                  genericTimers, users));
+  }
+  if (channelTimers > 0) {
+    utilz::Logp(kTag, fmt::format("Cancelled {} per-channel notification timers", channelTimers));
+  }
+  if (batchTimers > 0) {
+    utilz::Logv(kTag, fmt::format("Cancelled {} message batch timers", batchTimers));
+  }
+
+  if (h.closeBroker) {
+    auto [existed, err] = h.closeBroker();
+    if (existed) {
+      if (err) {
+        utilz::Loge(kTag, "Error closing notification connection: " + err.message());
+      } else {
+        utilz::Logp(kTag, "Notification service connection closed");
+      }
+    }
+  }
+
+  utilz::Logp(kTag, "Bloc cleanup complete");
+}
+
+void ResetForTest() {
+  resetChannelsForTest();
+  resetSomebodysForTest();
+  SetShutdownHooks({});
+  {
+    std::lock_guard lock(brokerCredMu);
+    Config = AppConfig{};
+  }
+  utilz::LogLevel = utilz::kLogProduction;
+}
+
+}  // namespace bloc

@@ -1,0 +1,120 @@
+// Runtime settings of the relay core and its two lifecycle entry points.
+//
+// Config is written during start-up only (Init, then the start command), before the
+// first call is served; afterwards everything reads it without a lock, except the
+// broker-credential group JwtToken, AuthContext and LastJwtTokenTime, which is read
+// and replaced as one unit under brokerCredMu.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utilz/error.h"
+
+namespace bloc {
+
+// A server certificate chain with its private key, both PEM.
+struct TLSCertificate {
+  std::string CertChainPEM;
+  std::string PrivateKeyPEM;
+};
+
+using Ed25519PublicKey = std::array<uint8_t, 32>;
+
+// Outgoing call metadata of broker calls, in order ("relay-id", "authorization").
+using CallMetadata = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr int64_t kDefaultAttachmentMaxBytes = 26'214'400;
+inline constexpr int64_t kDefaultAttachmentMaxTotalBytes = 524'288'000;
+inline constexpr int64_t kDefaultAttachmentMaxConcurrentUploads = 10;
+inline constexpr int64_t kDefaultAttachmentChunkBytes = 3'670'016;
+inline constexpr int64_t kMaxAttachmentChunkBytes = 4'194'304;
+inline constexpr std::chrono::nanoseconds kDefaultAttachmentTTL = std::chrono::hours(24 * 7);
+
+struct AppConfig {
+  std::string RelayID = "relay-default";
+  std::string RelayAlias;
+  std::string Host;
+  std::string Port;
+  std::string AdminToken;  // secret: never logged
+  std::string TLSMode = "insecure";
+  TLSCertificate TLSCert;
+  std::string CACertPool;  // PEM bundle of trusted client CAs
+  std::vector<std::string> AdminCertFingerprints;
+  std::vector<Ed25519PublicKey> AdminPublicKeys;
+  bool Debug = false;
+  bool Verbose = false;
+  std::string JwtSecret;  // secret: never logged
+  std::string JwtToken;                      // guarded by brokerCredMu
+  std::optional<CallMetadata> AuthContext;   // guarded by brokerCredMu
+  std::string NotifyHost;
+  std::string NotifyPort;
+  std::chrono::system_clock::time_point LastJwtTokenTime{};  // guarded by brokerCredMu
+  bool GlobalShare = false;
+  bool GlobalShareOnly = false;
+  std::chrono::nanoseconds AttachmentTTL{0};
+  int64_t AttachmentMaxBytes = 0;
+  int64_t AttachmentMaxTotalBytes = 0;
+  int64_t AttachmentMaxConcurrentUploads = 0;
+  int64_t AttachmentChunkBytes = 0;
+  std::string PersistState;
+  std::string ImportState;
+};
+
+// The process-wide settings.
+inline AppConfig Config;
+// Guards Config.JwtToken, Config.AuthContext and Config.LastJwtTokenTime.
+inline std::mutex brokerCredMu;
+
+struct InitOptions {
+  std::string serverAddr;
+  std::string port;
+  std::string adminToken;
+  std::string jwtSecret;
+  std::string notificationHost;
+  std::string notificationPort;
+  bool debug = false;
+  bool verbose = false;
+  bool globalShare = false;
+  bool globalShareOnly = false;
+  std::chrono::nanoseconds attachmentTTL{0};
+  int64_t attachmentMaxBytes = 0;
+  int64_t attachmentMaxTotalBytes = 0;
+  int64_t attachmentMaxConcurrentUploads = 0;
+  int64_t attachmentChunkBytes = 0;
+  std::string persistState;
+  std::string importState;
+};
+
+// Replaces Config with a fresh record built from `opts`, selects the log level,
+// applies the attachment defaults and limits, creates the attachment store and logs
+// the level. Never fails.
+void Init(const InitOptions& opts);
+
+// Clean-up steps owned by subsystems that keep state of their own. Each is optional;
+// an unset step is skipped.
+struct ShutdownHooks {
+  // Writes the state snapshot to `basePath`.
+  std::function<utilz::Error(const std::string& basePath)> exportState;
+  // Closes the broker connection and forgets it. Returns false (and does nothing)
+  // when no connection exists; otherwise true and the close error, if any.
+  std::function<std::pair<bool, utilz::Error>()> closeBroker;
+};
+void SetShutdownHooks(ShutdownHooks hooks);
+
+// Releases the core's resources after the server stopped taking calls: snapshot,
+// notification and batch timers, broker connection. The caller runs it at most once.
+void Shutdown();
+
+// Puts the whole core back into its program-start state (registries, ID counters,
+// Config, log level, hooks). For tests only; no call may be running.
+void ResetForTest();
+
+}  // namespace bloc

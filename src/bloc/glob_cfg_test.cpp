@@ -1,0 +1,198 @@
+#include "bloc/glob_cfg.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bloc/somebody.h"
+#include "tests/support/capture.h"
+#include "utilz/logz.h"
+
+namespace bloc {
+namespace {
+
+using ::testing::ElementsAre;
+using testsupport::StdoutCapture;
+
+class GlobCfgTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetForTest(); }
+  void TearDown() override { ResetForTest(); }
+};
+
+TEST_F(GlobCfgTest, LogLevelSelectionAndStartLine) {
+  struct Case {
+    bool debug, verbose;
+    utilz::LogLevelType want;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, false, utilz::kLogProduction, "[P][Config] Log level set to Production"},
+      {true, false, utilz::kLogDebug, "[P][Config] Log level set to Debug"},
+      {false, true, utilz::kLogVerbose, "[P][Config] Log level set to Verbose"},
+      {true, true, utilz::kLogVerbose, "[P][Config] Log level set to Verbose"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.debug << c.verbose);
+    ResetForTest();
+    StdoutCapture out;
+    Init({.debug = c.debug, .verbose = c.verbose});
+    EXPECT_THAT(out.Lines(), ElementsAre(c.line));
+    EXPECT_EQ(utilz::LogLevel.load(), c.want);
+    EXPECT_EQ(Config.Debug, c.debug);
+    EXPECT_EQ(Config.Verbose, c.verbose);
+  }
+}
+
+TEST_F(GlobCfgTest, NeitherSettingKeepsTheCurrentLevel) {
+  utilz::LogLevel = utilz::kLogNone;
+  StdoutCapture out;
+  Init({});
+  EXPECT_THAT(out.Lines(), ElementsAre("[P][Config] Log level set to None"));
+}
+
+TEST_F(GlobCfgTest, DefaultsAndLimits) {
+  struct Case {
+    int64_t chunkIn, chunkWant;
+  };
+  const Case cases[] = {
+      {0, 3'670'016}, {-1, 3'670'016}, {8'388'608, 4'194'304}, {4'194'304, 4'194'304}, {1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunkIn);
+    StdoutCapture out;
+    Init({.attachmentChunkBytes = c.chunkIn});
+    EXPECT_EQ(Config.AttachmentChunkBytes, c.chunkWant);
+  }
+
+  StdoutCapture out;
+  Init({.serverAddr = "127.0.0.1",
+        .port = "19760",
+        .adminToken = "tok",
+        .attachmentTTL = std::chrono::seconds(-5),
+        .attachmentMaxBytes = -1,
+        .attachmentMaxTotalBytes = 0,
+        .attachmentMaxConcurrentUploads = -3,
+        .persistState = "state/relay"});
+  EXPECT_EQ(Config.RelayID, "relay-default");
+  EXPECT_EQ(Config.TLSMode, "insecure");
+  EXPECT_EQ(Config.Host, "127.0.0.1");
+  EXPECT_EQ(Config.Port, "19760");
+  EXPECT_EQ(Config.AdminToken, "tok");
+  EXPECT_EQ(Config.PersistState, "state/relay");
+  EXPECT_EQ(Config.AttachmentTTL, std::chrono::hours(168));
+  EXPECT_EQ(Config.AttachmentMaxBytes, 26'214'400);
+  EXPECT_EQ(Config.AttachmentMaxTotalBytes, 524'288'000);
+  EXPECT_EQ(Config.AttachmentMaxConcurrentUploads, 10);
+  EXPECT_FALSE(Config.GlobalShare);
+}
+
+TEST_F(GlobCfgTest, GlobalShareOnlyImpliesGlobalShare) {
+  StdoutCapture out;
+  Init({.globalShareOnly = true});
+  EXPECT_TRUE(Config.GlobalShare);
+  EXPECT_TRUE(Config.GlobalShareOnly);
+}
+
+TEST_F(GlobCfgTest, InitReplacesTheWholeRecord) {
+  StdoutCapture out;
+  Config.RelayID = "relay-0123456789abcdef";
+  Config.AdminCertFingerprints = {"aa"};
+  Init({});
+  EXPECT_EQ(Config.RelayID, "relay-default");
+  EXPECT_TRUE(Config.AdminCertFingerprints.empty());
+}
+
+TEST_F(GlobCfgTest, ShutdownOnAnEmptyRelayPrintsExactlyTwoLines) {
+  {
+    StdoutCapture init;
+    Init({});
+  }
+  StdoutCapture out;
+  Shutdown();
+  EXPECT_THAT(out.Lines(), ElementsAre("[P][SHUTDOWN] Cleaning up bloc resources",
+                                       "[P][SHUTDOWN] Bloc cleanup complete"));
+}
+
+TEST_F(GlobCfgTest, ShutdownStopsAndCountsTimers) {
+  {
+    StdoutCapture init;
+    Init({.verbose = true});
+  }
+  std::atomic<int> fired{0};
+  auto never = [&] { ++fired; };
+  SomebodyPtr a = CreateActivateSomebody("a");
+  SomebodyPtr b = CreateActivateSomebody("b");
+  CreateActivateSomebody("c");
+  {
+    std::unique_lock lock(a->mu);
+    a->channelNotificationTimers[1] = utilz::AfterFunc(std::chrono::hours(1), never);
+    a->channelNotificationTimers[2] = utilz::AfterFunc(std::chrono::hours(1), never);
+    a->messageBatchTimer = utilz::AfterFunc(std::chrono::hours(1), never);
+  }
+  utilz::TimerHandle generic = utilz::AfterFunc(std::chrono::hours(1), never);
+  {
+    std::unique_lock lock(b->mu);
+    b->notificationTimer = generic;
+  }
+  StdoutCapture out;
+  Shutdown();
+  EXPECT_THAT(out.Lines(),
+              ElementsAre("[P][SHUTDOWN] Cleaning up bloc resources",
+                          "[P][SHUTDOWN] Cancelled 1 generic notification timers for 3 users",
+                          "[P][SHUTDOWN] Cancelled 2 per-channel notification timers",
+                          "[V][SHUTDOWN] Cancelled 1 message batch timers",
+                          "[P][SHUTDOWN] Bloc cleanup complete"));
+  EXPECT_FALSE(generic->Stop()) << "Shutdown already stopped it";
+  std::shared_lock lock(a->mu);
+  EXPECT_TRUE(a->channelNotificationTimers.empty());
+  EXPECT_EQ(a->messageBatchTimer, nullptr);
+}
+
+TEST_F(GlobCfgTest, ShutdownRunsHooksAndGoesOnAfterFailures) {
+  {
+    StdoutCapture init;
+    Init({.persistState = "snap/relay"});
+  }
+  std::string exportedTo;
+  SetShutdownHooks({
+      .exportState =
+          [&](const std::string& base) {
+            exportedTo = base;
+            return utilz::Error::New("disk full");
+          },
+      .closeBroker = [] { return std::pair{true, utilz::Error::New("already closed")}; },
+  });
+  StdoutCapture out;
+  Shutdown();
+  EXPECT_EQ(exportedTo, "snap/relay");
+  EXPECT_THAT(out.Lines(),
+              ElementsAre("[P][SHUTDOWN] Cleaning up bloc resources",
+                          "[E][SHUTDOWN] Failed to export state: disk full",
+                          "[E][SHUTDOWN] Error closing notification connection: already closed",
+                          "[P][SHUTDOWN] Bloc cleanup complete"));
+}
+
+TEST_F(GlobCfgTest, ShutdownWithoutPersistStateExportsNothing) {
+  {
+    StdoutCapture init;
+    Init({});
+  }
+  bool exported = false;
+  SetShutdownHooks({
+      .exportState =
+          [&](const std::string&) {
+            exported = true;
+            return utilz::Error();
+          },
+      .closeBroker = [] { return std::pair{true, utilz::Error()}; },
+  });
+  StdoutCapture out;
+  Shutdown();
+  EXPECT_FALSE(exported);
+  EXPECT_THAT(out.Lines(), ElementsAre("[P][SHUTDOWN] Cleaning up bloc resources",
+                                       "[P][SHUTDOWN] Notification service connection closed",
+                                       "[P][SHUTDOWN] Bloc cleanup complete"));
+}
+
+}  // namespace
+}  // namespace bloc

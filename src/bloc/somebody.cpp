@@ -1,0 +1,121 @@
+#include "bloc/somebody.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "utilz/logz.h"
+
+namespace bloc {
+
+namespace {
+
+std::shared_mutex somebodyMutex;
+std::unordered_map<uint32_t, SomebodyPtr> somebodyIDMap ABSL_GUARDED_BY(somebodyMutex);
+std::unordered_map<std::string, SomebodyPtr> somebodySUIDMap ABSL_GUARDED_BY(somebodyMutex);
+std::atomic<uint32_t> clientIdCounter{0};
+
+SomebodyPtr createSomebody(const std::string& suid) {
+  utilz::Logv("Somebody", "Creating new Somebody");
+  return std::make_shared<Somebody>(clientIdCounter.fetch_add(1) + 1, suid);
+}
+
+// Caller holds somebodyMutex as writer.
+void addSomebodyUnsafe(const SomebodyPtr& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(somebodyMutex) {
+  somebodyIDMap[s->ID] = s;
+  somebodySUIDMap[s->SUID] = s;
+}
+
+std::string joinIDs(const std::vector<uint32_t>& ids) {
+  return fmt::format("[{}]", fmt::join(ids, " "));
+}
+
+}  // namespace
+
+void Somebody::SetRPC(std::shared_ptr<MsgStream> stream) {
+  std::unique_lock lock(mu);
+  rpc = std::move(stream);
+}
+
+void Somebody::SetFCMToken(std::string token) {
+  std::unique_lock lock(mu);
+  FCMToken = std::move(token);
+}
+
+void Somebody::ClearFCMTokenError() {
+  std::unique_lock lock(mu);
+  FCMTokenError = false;
+}
+
+bool Somebody::GetAndClearFCMTokenError() {
+  std::unique_lock lock(mu);
+  bool old = FCMTokenError;
+  FCMTokenError = false;
+  return old;
+}
+
+void Somebody::SetRelayAlises(std::string alias) {
+  std::unique_lock lock(mu);
+  RelayAlias = std::move(alias);
+}
+
+SomebodyPtr GetSomebody(uint32_t id) {
+  std::shared_lock lock(somebodyMutex);
+  auto it = somebodyIDMap.find(id);
+  return it == somebodyIDMap.end() ? nullptr : it->second;
+}
+
+SomebodyPtr CreateActivateSomebody(const std::string& suid) {
+  std::unique_lock lock(somebodyMutex);
+  if (auto it = somebodySUIDMap.find(suid); it != somebodySUIDMap.end()) {
+    utilz::Logv("Somebody", "Somebody already exists");
+    return it->second;
+  }
+  SomebodyPtr s = createSomebody(suid);
+  addSomebodyUnsafe(s);
+  return s;
+}
+
+void RemoveSomebody(uint32_t id) {
+  std::unique_lock lock(somebodyMutex);
+  auto it = somebodyIDMap.find(id);
+  if (it == somebodyIDMap.end()) return;
+  SomebodyPtr s = it->second;
+  somebodyIDMap.erase(it);
+  if (!s->SUID.empty()) somebodySUIDMap.erase(s->SUID);
+  utilz::Logv("Somebody",
+              fmt::format("Removed Somebody ID={} SUID={} (device reuse detected)", s->ID, s->SUID));
+}
+
+std::vector<SomebodyPtr> AllSomebodys() {
+  std::shared_lock lock(somebodyMutex);
+  std::vector<SomebodyPtr> out;
+  out.reserve(somebodyIDMap.size());
+  for (const auto& [id, s] : somebodyIDMap) out.push_back(s);
+  return out;
+}
+
+void PrintSomebodys() {
+  utilz::Logv("Somebodys", "Printing Somebodys");
+  std::string out;
+  {
+    std::shared_lock lock(somebodyMutex);
+    for (const auto& [key, s] : somebodyIDMap) {
+      std::shared_lock rec(s->mu);
+      fmt::format_to(std::back_inserter(out),
+                     "{}  ID:{}  SUID:{}  Online:{}  Token:{}  Msgs:{}  Channels:{}\n", key, s->ID,
+                     s->SUID, s->rpc != nullptr, !s->FCMToken.empty(), s->Msgs.size(),
+                     joinIDs(s->Channels));
+    }
+  }
+  utilz::WriteStdout(out);
+}
+
+void resetSomebodysForTest() {
+  std::unique_lock lock(somebodyMutex);
+  somebodyIDMap.clear();
+  somebodySUIDMap.clear();
+  clientIdCounter = 0;
+}
+
+}  // namespace bloc

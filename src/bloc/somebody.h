@@ -1,0 +1,103 @@
+// Clients (Somebody) and their registries.
+//
+// Lock order, process-wide: somebodyMutex, then a Somebody's mu, then channelMutex,
+// then a Channel's mu. A lock is taken only while holding locks earlier in that
+// order, and the two registry locks are never held together.
+#pragma once
+
+#include <absl/base/thread_annotations.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bloc/message.h"
+#include "utilz/timer.h"
+
+namespace bloc {
+
+class MsgStream;
+
+// A client's own preferences for one channel.
+struct SomebodyChannelMetadata {
+  bool NotificationEnabled = false;
+  std::string Alias;
+};
+
+// Channel-wide settings as supplied by a client.
+struct ChannelMetadata {
+  bool NotificationEnabled = false;
+  std::string Alias;
+};
+
+struct Somebody {
+  Somebody(uint32_t id, std::string suid) : ID(id), SUID(std::move(suid)) {}
+  Somebody(const Somebody&) = delete;
+  Somebody& operator=(const Somebody&) = delete;
+
+  // Immutable; readable without the lock.
+  const uint32_t ID;
+  const std::string SUID;
+
+  mutable std::shared_mutex mu;
+
+  std::string FCMToken ABSL_GUARDED_BY(mu);
+  bool FCMTokenError ABSL_GUARDED_BY(mu) = false;
+  std::string RelayAlias ABSL_GUARDED_BY(mu);
+  std::vector<uint32_t> Channels ABSL_GUARDED_BY(mu);
+  std::unordered_map<uint32_t, SomebodyChannelMetadata> ChannelMetadata ABSL_GUARDED_BY(mu);
+  std::vector<MessagePtr> Msgs ABSL_GUARDED_BY(mu);
+  uint64_t LastAckedSeq ABSL_GUARDED_BY(mu) = 0;
+  uint64_t nextSeq ABSL_GUARDED_BY(mu) = 1;
+  std::chrono::system_clock::time_point LastNotificationTime ABSL_GUARDED_BY(mu){};
+  int64_t LastNotificationMessageCount ABSL_GUARDED_BY(mu) = 0;
+  utilz::TimerHandle notificationTimer ABSL_GUARDED_BY(mu);
+  std::unordered_map<uint32_t, std::chrono::system_clock::time_point> channelLastNotificationTime
+      ABSL_GUARDED_BY(mu);
+  std::unordered_map<uint32_t, int64_t> channelLastNotificationMessageCount ABSL_GUARDED_BY(mu);
+  std::unordered_map<uint32_t, utilz::TimerHandle> channelNotificationTimers ABSL_GUARDED_BY(mu);
+  bool sendingCached ABSL_GUARDED_BY(mu) = false;
+  std::vector<MessagePtr> pendingMsgs ABSL_GUARDED_BY(mu);
+  int64_t messageBatchCount ABSL_GUARDED_BY(mu) = 0;
+  utilz::TimerHandle messageBatchTimer ABSL_GUARDED_BY(mu);
+  bool showFirstMessage ABSL_GUARDED_BY(mu) = true;
+  std::chrono::steady_clock::time_point firstMessageTime ABSL_GUARDED_BY(mu){};
+  std::shared_ptr<MsgStream> rpc ABSL_GUARDED_BY(mu);
+
+  // Setters; each takes mu as writer.
+  void SetRPC(std::shared_ptr<MsgStream> stream);
+  void SetFCMToken(std::string token);
+  void ClearFCMTokenError();
+  // Returns the old flag and clears it in one step.
+  bool GetAndClearFCMTokenError();
+  void SetRelayAlises(std::string alias);
+};
+
+using SomebodyPtr = std::shared_ptr<Somebody>;
+
+// Registry look-up by client ID; null when absent.
+SomebodyPtr GetSomebody(uint32_t id);
+
+// The record for this SUID, created (with a fresh ID) when absent. Look-up and
+// creation are one step under the registry's writer lock.
+SomebodyPtr CreateActivateSomebody(const std::string& suid);
+
+// Drops a client from both registries. Its queue, timers and stream stay as they
+// are; channel member sets keep its ID. Unknown IDs are ignored.
+void RemoveSomebody(uint32_t id);
+
+// Every registered client, in registry order (a snapshot of references).
+std::vector<SomebodyPtr> AllSomebodys();
+
+// Dumps the client registry to standard output (printed at every log level).
+void PrintSomebodys();
+
+// Clears both client registries and the ID counter. Tests only.
+void resetSomebodysForTest();
+
+}  // namespace bloc
