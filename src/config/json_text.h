@@ -1,0 +1,21 @@
+// Indented JSON text in the exact form of the relay's files.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace config {
+
+// `value` as JSON text indented by two spaces per level, "key": value pairs in
+// the object's own member order, empty arrays and objects as [] and {}, and no
+// trailing newline. Strings are quoted by QuoteJSON.
+std::string IndentedJSON(const nlohmann::ordered_json &value);
+
+// `s` as a JSON string literal: ", \, \b, \f, \n, \r and \t as two-character
+// escapes, other control characters as \u00xx, <, > and & as \u003c, \u003e and
+// \u0026, U+2028 and U+2029 as \u2028 and \u2029, and every byte that is not
+// part of valid UTF-8 as \ufffd.
+std::string QuoteJSON(std::string_view s);
+
+} // namespace config
