@@ -1,0 +1,441 @@
+#include "cmd/start.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+#include "bloc/glob_cfg.h"
+#include "cmd/command.h"
+#include "cmd/settings.h"
+#include "cmd/start_file_mode.h"
+#include "cmd/values.h"
+#include "cmd/version.h"
+#include "utilz/logz.h"
+#include "utilz/strings.h"
+
+namespace cmd {
+namespace {
+
+constexpr std::string_view kTag = "CMD";
+
+std::mutex stepsMu;
+StartSteps steps = DefaultStartSteps();  // guarded by stepsMu
+
+std::string trimmed(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
+
+// --- durations -------------------------------------------------------------------------
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
+
+// Reads leading decimal digits; false when the number passes 2^63.
+bool leadingInt(std::string_view& s, uint64_t& x) {
+  x = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    if (x > kDurationLimit / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (x > kDurationLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Reads the digits after a decimal point; digits past the 64-bit precision are dropped.
+void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    if (overflow) continue;
+    if (x > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+std::optional<uint64_t> unitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") return 1'000;
+  if (u == "ms") return 1'000'000;
+  if (u == "s") return 1'000'000'000;
+  if (u == "m") return 60'000'000'000;
+  if (u == "h") return 3'600'000'000'000;
+  return std::nullopt;
+}
+
+}  // namespace
+
+utilz::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  if (text.empty()) return utilz::Error::New("duration is empty");
+  const std::string_view orig = text;
+  auto invalid = [&] {
+    return utilz::Error::New(fmt::format("invalid duration {}", quoteText(orig)));
+  };
+  std::string_view s = text;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    uint64_t v, f = 0;
+    double scale = 1;
+    const size_t before = s.size();
+    if (!leadingInt(s, v)) return invalid();
+    const bool pre = before != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const size_t at = s.size();
+      leadingFraction(s, f, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return invalid();
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) i++;
+    if (i == 0) {
+      return utilz::Error::New(fmt::format("missing unit in duration {}", quoteText(orig)));
+    }
+    const std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    std::optional<uint64_t> unit = unitNanos(u);
+    if (!unit) {
+      return utilz::Error::New(
+          fmt::format("unknown unit {} in duration {}", quoteText(u), quoteText(orig)));
+    }
+    if (v > kDurationLimit / *unit) return invalid();
+    v *= *unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
+      if (v > kDurationLimit) return invalid();
+    }
+    d += v;
+    if (d > kDurationLimit) return invalid();
+  }
+  if (neg) {
+    return std::chrono::nanoseconds(d == kDurationLimit ? std::numeric_limits<int64_t>::min()
+                                                        : -static_cast<int64_t>(d));
+  }
+  if (d > kDurationLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+utilz::Result<int64_t> parseInt64(std::string_view text) {
+  auto fail = [&] {
+    return utilz::Error::New(fmt::format("invalid integer {}", quoteText(text)));
+  };
+  std::string_view s = utilz::TrimSpace(text);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fail();
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail();
+    if (n > (kDurationLimit - static_cast<uint64_t>(c - '0')) / 10) return fail();
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (neg) return n == kDurationLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  if (n >= kDurationLimit) return fail();
+  return static_cast<int64_t>(n);
+}
+
+utilz::Result<int64_t> parseByteSize(std::string_view text) {
+  if (text.empty()) return utilz::Error::New("size is empty");
+  std::string s = trimmed(text);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int64_t multiplier = 1;
+  if (s.ends_with("KB")) {
+    multiplier = int64_t{1} << 10;
+    s.resize(s.size() - 2);
+  } else if (s.ends_with("MB")) {
+    multiplier = int64_t{1} << 20;
+    s.resize(s.size() - 2);
+  } else if (s.ends_with("GB")) {
+    multiplier = int64_t{1} << 30;
+    s.resize(s.size() - 2);
+  } else if (s.ends_with("B")) {
+    s.resize(s.size() - 1);
+  }
+  auto n = parseInt64(s);
+  if (!n.ok()) return n.error();
+  if (n.value() < 0) return utilz::Error::New("size must be non-negative");
+  if (n.value() > std::numeric_limits<int64_t>::max() / multiplier) {
+    return utilz::Error::New(fmt::format("size {} is too large", quoteText(trimmed(text))));
+  }
+  return n.value() * multiplier;
+}
+
+StartSteps DefaultStartSteps() {
+  StartSteps s;
+  s.serve = service::StartService;
+  return s;
+}
+
+void SetStartSteps(StartSteps replacement) {
+  std::lock_guard lock(stepsMu);
+  steps = std::move(replacement);
+}
+
+namespace {
+
+struct Setting {
+  const char* key;
+  char shorthand;
+  FlagType type;
+  const char* def;
+  const char* help;
+  const char* env;  // bound variable; null when only the upper-case key applies
+};
+
+// Registration order; listings sort by name.
+constexpr Setting kSettings[] = {
+    {"port", 'p', FlagType::kString, "19760", "port to listen on", "PORT"},
+    {"host", 's', FlagType::kString, "localhost", "host address to listen on", "HOST"},
+    {"adminToken", 't', FlagType::kString, "", "admin token", "ADMIN_TOKEN"},
+    {"jwt-secret", 0, FlagType::kString, "", "JWT secret key", "JWT_SECRET"},
+    {"notify-host", 0, FlagType::kString, "", "notification service host", "NOTIFY_HOST"},
+    {"notify-port", 0, FlagType::kString, "", "notification service port", "NOTIFY_PORT"},
+    {"debug", 'd', FlagType::kBool, "false", "enable debug logging", "DEBUG"},
+    {"verbose", 'v', FlagType::kBool, "false", "enable verbose logging", "VERBOSE"},
+    {"global-share", 'g', FlagType::kBool, "false", "enable global share feature for channel data",
+     "GLOBAL_SHARE"},
+    {"global-share-only", 'n', FlagType::kBool, "false",
+     "restrict to only ShareChannel and GetChannel RPC methods", "GLOBAL_SHARE_ONLY"},
+    {"attach-ttl", 0, FlagType::kString, "168h", "attachment TTL duration (e.g., 168h)",
+     "ATTACH_TTL"},
+    {"attach-max-bytes", 0, FlagType::kString, "100MB", "max attachment bytes per transfer",
+     "ATTACH_MAX_BYTES"},
+    {"attach-max-total-bytes", 0, FlagType::kString, "500MB",
+     "max total attachment bytes stored in memory per relay", "ATTACH_MAX_TOTAL_BYTES"},
+    {"attach-max-concurrent", 0, FlagType::kInt, "10", "max concurrent attachment uploads per user",
+     "ATTACH_MAX_CONCURRENT"},
+    {"attach-chunk-bytes", 0, FlagType::kString, "3584KB",
+     "attachment chunk size for streaming responses", "ATTACH_CHUNK_BYTES"},
+    {"persist-state", 0, FlagType::kString, "",
+     "base file path for state export on shutdown (e.g., orv-data)", "PERSIST_STATE"},
+    {"import-state", 0, FlagType::kString, "",
+     "base file path for state import on startup (e.g., orv-data)", "IMPORT_STATE"},
+    {"ie", 'i', FlagType::kString, "",
+     "import state on startup (if file exists) and export on shutdown (e.g., orv-data)",
+     "IE_STATE"},
+    {"config", 0, FlagType::kString, "",
+     "encrypted config path (default: ./orv-relay.config or ORV_CONFIG)", "ORV_CONFIG"},
+    {"insecure", 0, FlagType::kBool, "false", "force legacy non-TLS startup (ignores config file)",
+     nullptr},
+};
+
+constexpr const char* kPassphraseKey = "ORV_PASSPHRASE";
+
+Settings startSettings(const Command& self) {
+  Settings s(self.Flags());
+  for (const Setting& setting : kSettings) {
+    if (setting.env) s.BindEnv(setting.key, setting.env);
+  }
+  return s;
+}
+
+utilz::Error preRun(Command& self) {
+  const Settings s = startSettings(self);
+  if (!s.GetBool("insecure")) {
+    ConfigFileProbe probe = configFileExists(trimmed(s.GetString("config")));
+    if (probe.exists) {
+      if (!trimmed(s.GetString("adminToken")).empty()) {
+        utilz::Logp(kTag, "Config file mode detected; ADMIN_TOKEN is ignored");
+      }
+      if (utilz::Error err = validatePassphrase(trimmed(s.GetString(kPassphraseKey)))) {
+        return utilz::Error::Wrap("encrypted config mode", err);
+      }
+      utilz::Logp(kTag, fmt::format("Using encrypted config file: {}", probe.path));
+      return {};
+    }
+  }
+  if (!s.IsSet("adminToken")) return utilz::Error::New("adminToken must be provided");
+  return {};
+}
+
+void run(Command& self) {
+  StartSteps use;
+  {
+    std::lock_guard lock(stepsMu);
+    use = steps;
+  }
+  const Settings s = startSettings(self);
+  std::string host = s.GetString("host");
+  std::string port = s.GetString("port");
+  std::string adminToken = s.GetString("adminToken");
+
+  std::optional<FileModeSettings> file;
+  if (!s.GetBool("insecure")) {
+    ConfigFileProbe probe = configFileExists(trimmed(s.GetString("config")));
+    if (probe.exists) {
+      auto loaded = loadFileModeSettings(probe.path, trimmed(s.GetString(kPassphraseKey)));
+      if (!loaded.ok()) {
+        utilz::Loge(kTag, loaded.error().message());
+        return;
+      }
+      file = std::move(loaded).value();
+      host = file->host;
+      port = file->port;
+      adminToken.clear();
+      utilz::Logp(kTag, fmt::format("Secure config mode enabled ({})", file->tlsMode));
+    } else {
+      utilz::Logp(kTag, "No encrypted config found; using legacy startup mode");
+    }
+  }
+
+  host = trimmed(host);
+  port = trimmed(port);
+  adminToken = trimmed(adminToken);
+  const std::string jwtSecret = trimmed(s.GetString("jwt-secret"));
+  const std::string notifyHost = trimmed(s.GetString("notify-host"));
+  const std::string notifyPort = trimmed(s.GetString("notify-port"));
+
+  auto ttl = parseDuration(trimmed(s.GetString("attach-ttl")));
+  if (!ttl.ok()) {
+    utilz::Loge(kTag, fmt::format("Invalid attach-ttl: {}", ttl.error().message()));
+    return;
+  }
+  int64_t sizes[3];
+  constexpr const char* kSizeKeys[] = {"attach-max-bytes", "attach-max-total-bytes",
+                                       "attach-chunk-bytes"};
+  for (size_t i = 0; i < 3; i++) {
+    auto size = parseByteSize(trimmed(s.GetString(kSizeKeys[i])));
+    if (!size.ok()) {
+      utilz::Loge(kTag, fmt::format("Invalid {}: {}", kSizeKeys[i], size.error().message()));
+      return;
+    }
+    sizes[i] = size.value();
+  }
+
+  utilz::Logp(kTag, fmt::format("ver: |{}|  host: |{}:{}|  adminToken: |{}|", Version(), host,
+                                port, adminToken.empty() ? "" : "REDACTED"));
+  if (!notifyHost.empty() && !notifyPort.empty() && !jwtSecret.empty()) {
+    utilz::Logp(kTag, fmt::format("Notify service enabled:  jwtSecret: |REDACTED|  "
+                                  "notify-service: |{}:{}|",
+                                  notifyHost, notifyPort));
+  }
+  const bool globalShare = s.GetBool("global-share");
+  const bool globalShareOnly = s.GetBool("global-share-only");
+  if (globalShare) utilz::Logp(kTag, "Global share feature enabled");
+  if (globalShareOnly) {
+    utilz::Logp(kTag,
+                "Global share only mode: only ShareChannel and GetChannel RPCs are available");
+  }
+
+  const std::string ie = trimmed(s.GetString("ie"));
+  std::string persistPath, importPath;
+  if (!ie.empty()) {
+    persistPath = importPath = ie;
+    utilz::Logp(kTag, "Import/export state enabled: " + ie);
+  } else {
+    persistPath = trimmed(s.GetString("persist-state"));
+    importPath = trimmed(s.GetString("import-state"));
+    if (!persistPath.empty()) utilz::Logp(kTag, "Persist state enabled: " + persistPath);
+  }
+
+  bloc::Init(bloc::InitOptions{
+      .serverAddr = host,
+      .port = port,
+      .adminToken = adminToken,
+      .jwtSecret = jwtSecret,
+      .notificationHost = notifyHost,
+      .notificationPort = notifyPort,
+      .debug = s.GetBool("debug"),
+      .verbose = s.GetBool("verbose"),
+      .globalShare = globalShare,
+      .globalShareOnly = globalShareOnly,
+      .attachmentTTL = ttl.value(),
+      .attachmentMaxBytes = sizes[0],
+      .attachmentMaxTotalBytes = sizes[1],
+      .attachmentMaxConcurrentUploads = s.GetInt("attach-max-concurrent"),
+      .attachmentChunkBytes = sizes[2],
+      .persistState = persistPath,
+      .importState = importPath,
+  });
+
+  std::optional<service::TLSConfig> tls;
+  if (file) {
+    bloc::Config.RelayID = file->relayID;
+    bloc::Config.RelayAlias = file->relayAlias;
+    bloc::Config.TLSMode = file->tlsMode;
+    bloc::Config.TLSCert = {file->tls.certChainPEM, file->tls.privateKeyPEM};
+    bloc::Config.CACertPool = file->tls.clientCAPEM;
+    bloc::Config.AdminPublicKeys = file->adminPublicKeys;
+    bloc::Config.AdminCertFingerprints = file->adminCertFingerprints;
+    tls = file->tls;
+  }
+
+  if (!importPath.empty()) {
+    const auto& importer = ie.empty() ? use.importState : use.importStateIfExists;
+    if (importer) {
+      if (utilz::Error err = importer(importPath)) {
+        utilz::Loge(kTag, fmt::format("Failed to import state: {}", err.message()));
+      }
+    }
+  }
+  if ((globalShare || globalShareOnly) && use.startSharedChannelCleanup) {
+    use.startSharedChannelCleanup();
+  }
+  if (use.startAttachmentCleanup) use.startAttachmentCleanup();
+  if (use.connectNotificationService) use.connectNotificationService();
+  if (use.serve) use.serve(host, port, tls);
+}
+
+void defineStart(Command& root) {
+  constexpr const char* kShort =
+      "start relay service\n"
+      "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v";
+  Command& start = root.AddCommand({
+      .use = "start",
+      .shortDesc = kShort,
+      .longDesc = kShort,
+      .example = "ORV_PASSPHRASE='sample-passphrase-2026' orv-relay start --config "
+                 "./orv-relay.config\n"
+                 "orv-relay start --insecure -s 127.0.0.1 -p 19760 -t "
+                 "q7w2e9r4t6y1u8i3o5p0a2s7 -v",
+  });
+  FlagSet& flags = start.Flags();
+  for (const Setting& setting : kSettings) {
+    switch (setting.type) {
+      case FlagType::kBool:
+        flags.Bool(setting.key, setting.shorthand, std::string_view(setting.def) == "true",
+                   setting.help);
+        break;
+      case FlagType::kString:
+        flags.String(setting.key, setting.shorthand, setting.def, setting.help);
+        break;
+      case FlagType::kInt:
+        flags.Int(setting.key, setting.shorthand, parseIntText(setting.def).value(), setting.help);
+        break;
+    }
+  }
+  start.SetPreRun(preRun);
+  start.SetRun([](Command& self) -> utilz::Error {
+    run(self);
+    return {};
+  });
+}
+
+const bool kStartRegistered = RegisterCommand(defineStart);
+
+}  // namespace
+}  // namespace cmd
