@@ -12,6 +12,7 @@
 #include "cmd/start_file_mode.h"
 #include "cmd/values.h"
 #include "cmd/version.h"
+#include "config/config.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 
@@ -256,12 +257,13 @@ Settings startSettings(const Command& self) {
 utilz::Error preRun(Command& self) {
   const Settings s = startSettings(self);
   if (!s.GetBool("insecure")) {
-    ConfigFileProbe probe = configFileExists(trimmed(s.GetString("config")));
+    config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
     if (probe.exists) {
       if (!trimmed(s.GetString("adminToken")).empty()) {
         utilz::Logp(kTag, "Config file mode detected; ADMIN_TOKEN is ignored");
       }
-      if (utilz::Error err = validatePassphrase(trimmed(s.GetString(kPassphraseKey)))) {
+      if (utilz::Error err = config::ValidatePassphrase(trimmed(s.GetString(kPassphraseKey)),
+                                                        config::PassphraseLength::kEnforceMinimum)) {
         return utilz::Error::Wrap("encrypted config mode", err);
       }
       utilz::Logp(kTag, fmt::format("Using encrypted config file: {}", probe.path));
@@ -285,7 +287,7 @@ void run(Command& self) {
 
   std::optional<FileModeSettings> file;
   if (!s.GetBool("insecure")) {
-    ConfigFileProbe probe = configFileExists(trimmed(s.GetString("config")));
+    config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
     if (probe.exists) {
       auto loaded = loadFileModeSettings(probe.path, trimmed(s.GetString(kPassphraseKey)));
       if (!loaded.ok()) {

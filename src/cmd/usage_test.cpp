@@ -1,1 +1,257 @@
+#include "cmd/usage.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/root.h"
+
+namespace cmd {
+namespace {
+
+constexpr const char* kRootUsage =
+    "=====================\n"
+    "Orvane (ORV) Relay\n"
+    "=====================\n"
+    "\n"
+    "[ Orvane Relay: design principles ]\n"
+    "  - local first\n"
+    "  - zero knowledge\n"
+    "  - ephemeral\n"
+    "    - no tracking, all UUIDs\n"
+    "    - no storage\n"
+    "    - no logs\n"
+    "    - no history\n"
+    "    - relay service(s) rotation\n"
+    "  - end-to-end encrypted with the ORV cipher suite\n"
+    "\n"
+    "Usage:\n"
+    "  orv-relay [flags]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion   Generate the autocompletion script for the specified shell\n"
+    "  start        start relay service\n"
+    "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
+    "  version      show version information\n"
+    "\n"
+    "Optional Flags:\n"
+    "  -h, --help      help for orv-relay\n"
+    "  -v, --version   print version information\n";
+
+constexpr const char* kStartUsage =
+    "start relay service\n"
+    "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
+    "\n"
+    "Usage:\n"
+    "  orv-relay start [flags]\n"
+    "\n"
+    "Optional Flags:\n"
+    "  -t, --adminToken string               admin token\n"
+    "      --attach-chunk-bytes string       attachment chunk size for streaming responses "
+    "(default \"3584KB\")\n"
+    "      --attach-max-bytes string         max attachment bytes per transfer (default "
+    "\"100MB\")\n"
+    "      --attach-max-concurrent int       max concurrent attachment uploads per user "
+    "(default 10)\n"
+    "      --attach-max-total-bytes string   max total attachment bytes stored in memory per "
+    "relay (default \"500MB\")\n"
+    "      --attach-ttl string               attachment TTL duration (e.g., 168h) (default "
+    "\"168h\")\n"
+    "      --config string                   encrypted config path (default: "
+    "./orv-relay.config or ORV_CONFIG)\n"
+    "  -d, --debug                           enable debug logging\n"
+    "  -g, --global-share                    enable global share feature for channel data\n"
+    "  -n, --global-share-only               restrict to only ShareChannel and GetChannel RPC "
+    "methods\n"
+    "  -h, --help                            help for start\n"
+    "  -s, --host string                     host address to listen on (default "
+    "\"localhost\")\n"
+    "  -i, --ie string                       import state on startup (if file exists) and "
+    "export on shutdown (e.g.,\n"
+    "                                        orv-data)\n"
+    "      --import-state string             base file path for state import on startup "
+    "(e.g., orv-data)\n"
+    "      --insecure                        force legacy non-TLS startup (ignores config "
+    "file)\n"
+    "      --jwt-secret string               JWT secret key\n"
+    "      --notify-host string              notification service host\n"
+    "      --notify-port string              notification service port\n"
+    "      --persist-state string            base file path for state export on shutdown "
+    "(e.g., orv-data)\n"
+    "  -p, --port string                     port to listen on (default \"19760\")\n"
+    "  -v, --verbose                         enable verbose logging\n"
+    "\n"
+    "Examples:\n"
+    "  ORV_PASSPHRASE='sample-passphrase-2026' orv-relay start --config ./orv-relay.config\n"
+    "  orv-relay start --insecure -s 127.0.0.1 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n";
+
+std::string usageOf(const Command& c) {
+  std::ostringstream out;
+  renderCommandUsage(c, out);
+  return out.str();
+}
+
+Command& child(Command& root, const std::string& name) {
+  for (Command* c : root.Commands()) {
+    if (c->Name() == name) return *c;
+  }
+  ADD_FAILURE() << "no command " << name;
+  return root;
+}
+
+TEST(UsageTest, RootByteForByte) {
+  auto root = NewRootCommand();
+  EXPECT_EQ(usageOf(*root), kRootUsage);
+}
+
+TEST(UsageTest, StartByteForByte) {
+  auto root = NewRootCommand();
+  EXPECT_EQ(usageOf(child(*root, "start")), kStartUsage);
+}
+
+TEST(UsageTest, VersionHasNoLongTextAndNoExamples) {
+  auto root = NewRootCommand();
+  EXPECT_EQ(usageOf(child(*root, "version")),
+            "Usage:\n"
+            "  orv-relay version [flags]\n"
+            "\n"
+            "Optional Flags:\n"
+            "  -h, --help   help for version\n");
+}
+
+// A command shaped like `init`: one required flag, seven optional ones, registered in an
+// order that differs from the listing.
+void defineInitLike(Command& root) {
+  Command& c = root.AddCommand({.use = "init", .shortDesc = "initialize", .longDesc = " \n "});
+  FlagSet& f = c.Flags();
+  f.Bool("show-admin-key", 0, false, "print admin private key to stdout (default: suppress)");
+  f.String("mode", 0, "", "mTLS mode (required): self-signed or ca");
+  f.String("host", 0, "0.0.0.0", "host address to listen on");
+  f.String("port", 0, "19760", "port to listen on");
+  f.String("config", 0, "orv-relay.config", "encrypted config output path");
+  f.String("relay-alias", 0, "", "optional relay alias for exported packages");
+  f.String("sans", 0, "", "comma-separated SAN entries (IP/DNS)");
+  f.String("ca-json", 0, "", "path to CA-mode JSON with embedded PEM values");
+  c.MarkFlagRequired("mode");
+  c.SetRun([](Command&) -> utilz::Error { return utilz::Error::New("init failed"); });
+}
+
+TEST(UsageTest, RequiredAndOptionalSectionsAlignSeparately) {
+  auto root = NewRootCommand();
+  defineInitLike(*root);
+  Command& init = child(*root, "init");
+  EXPECT_EQ(usageOf(init),
+            "Usage:\n"
+            "  orv-relay init [flags]\n"
+            "\n"
+            "Required Flags:\n"
+            "      --mode string   mTLS mode (required): self-signed or ca\n"
+            "\n"
+            "Optional Flags:\n"
+            "      --ca-json string       path to CA-mode JSON with embedded PEM values\n"
+            "      --config string        encrypted config output path (default "
+            "\"orv-relay.config\")\n"
+            "  -h, --help                 help for init\n"
+            "      --host string          host address to listen on (default \"0.0.0.0\")\n"
+            "      --port string          port to listen on (default \"19760\")\n"
+            "      --relay-alias string   optional relay alias for exported packages\n"
+            "      --sans string          comma-separated SAN entries (IP/DNS)\n"
+            "      --show-admin-key       print admin private key to stdout (default: "
+            "suppress)\n");
+  auto [required, optional] = splitFlagsByRequired(init);
+  ASSERT_EQ(required.size(), 1u);
+  EXPECT_EQ(required[0]->name(), "mode");
+  EXPECT_EQ(optional.size(), 8u);
+  // The root now lists init among its commands, in order of name.
+  EXPECT_THAT(usageOf(*root), testing::HasSubstr("  completion   Generate the autocompletion "
+                                                 "script for the specified shell\n"
+                                                 "  init         initialize\n"
+                                                 "  start "));
+}
+
+TEST(UsageTest, FlagListingOrderDefaultsAndHiddenFlags) {
+  FlagSet f;
+  f.Bool("zeta", 'z', true, "on by default");
+  f.Bool("quiet", 0, false, "off");
+  f.String("Name", 0, "", "no default shown");
+  f.String("with-default", 0, "a \"b\"", "quoted default");
+  f.Int("zero", 0, 0, "zero int");
+  f.Int("ten", 0, 10, "ten");
+  f.String("secret", 0, "", "hidden").setHidden();
+  std::vector<const Flag*> flags;
+  for (const Flag* fl : f.Sorted()) {
+    if (!fl->hidden()) flags.push_back(fl);
+  }
+  EXPECT_EQ(renderFlagSet(flags),
+            "      --Name string           no default shown\n"
+            "      --quiet                 off\n"
+            "      --ten int               ten (default 10)\n"
+            "      --with-default string   quoted default (default \"a \\\"b\\\"\")\n"
+            "      --zero int              zero int\n"
+            "  -z, --zeta                  on by default (default true)\n");
+}
+
+TEST(UsageTest, HelpTextsWrapAtOneHundredTwenty) {
+  const std::string words =
+      "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+      "fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three "
+      "twenty-four twenty-five";
+  struct Case {
+    std::string name;
+    std::string help;
+    std::string want;
+  };
+  // "      --a" is 9 wide: help column 12, room 108, pieces of at most 103.
+  const Case cases[] = {
+      {"a", words,
+       "      --a   one two three four five six seven eight nine ten eleven twelve thirteen "
+       "fourteen fifteen sixteen\n"
+       "            seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three "
+       "twenty-four twenty-five\n"},
+      // Exactly the room (108 bytes) breaks; one byte less stays on one line of 119.
+      {"a", std::string(50, 'x') + " " + std::string(57, 'y'),
+       "      --a   " + std::string(50, 'x') + "\n            " + std::string(57, 'y') + "\n"},
+      {"a", std::string(50, 'x') + " " + std::string(56, 'y'),
+       "      --a   " + std::string(50, 'x') + " " + std::string(56, 'y') + "\n"},
+      // A word longer than the room is never broken.
+      {"a", std::string(130, 'z'), "      --a   " + std::string(130, 'z') + "\n"},
+      // Less than 24 columns of room: the help starts on the next line at column 16.
+      {std::string(100, 'n'), "short help",
+       "      --" + std::string(100, 'n') + "   \n                short help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.help);
+    FlagSet f;
+    const Flag& flag = f.Bool(c.name, 0, false, c.help);
+    EXPECT_EQ(renderFlagSet({&flag}), c.want);
+  }
+}
+
+TEST(UsageTest, ExamplesTrimCarriageReturnsAndBlankLines) {
+  Command c({.use = "x", .example = "first\r\n   \nsecond"});
+  EXPECT_THAT(usageOf(c), testing::EndsWith("\nExamples:\n  first\n\n  second\n"));
+}
+
+TEST(UsageTest, PrintUsageForCurrentArgs) {
+  auto root = NewRootCommand();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"start", "--bogus"}, kStartUsage},
+      {{"-v", "start", "extra"}, kStartUsage},
+      {{"nope"}, kRootUsage},
+      {{}, kRootUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::ostringstream out;
+    printUsageForCurrentArgs(*root, c.args, out);
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace cmd
