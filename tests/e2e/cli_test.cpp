@@ -1,0 +1,183 @@
+// Runs the built orv-relay binary and checks its output streams and exit status.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs the binary with `args` in a scratch working directory, with a few variables
+// added to the environment.
+Outcome runRelay(const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv = {}) {
+  const std::string dir = ::testing::TempDir();
+  const std::string outPath = dir + "/cli_test.stdout";
+  const std::string errPath = dir + "/cli_test.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+  std::vector<std::string> argStore = {ORV_RELAY_BIN};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; e++) {
+    std::string v = *e;
+    // Keep the relay's own settings out of the child unless a test adds them.
+    if (v.starts_with("ADMIN") || v.starts_with("ORV_")) continue;
+    envStore.push_back(v);
+  }
+  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Outcome o;
+  pid_t pid;
+  int rc = posix_spawn(&pid, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << ORV_RELAY_BIN;
+  if (rc != 0) return o;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.out = slurp(outPath);
+  o.err = slurp(errPath);
+  return o;
+}
+
+const std::string kVersionLine = std::string("orv-relay version ") + ORV_VERSION + "\n";
+
+const std::string kRootUsage =
+    "=====================\n"
+    "Orvane (ORV) Relay\n"
+    "=====================\n"
+    "\n"
+    "[ Orvane Relay: design principles ]\n"
+    "  - local first\n"
+    "  - zero knowledge\n"
+    "  - ephemeral\n"
+    "    - no tracking, all UUIDs\n"
+    "    - no storage\n"
+    "    - no logs\n"
+    "    - no history\n"
+    "    - relay service(s) rotation\n"
+    "  - end-to-end encrypted with the ORV cipher suite\n"
+    "\n"
+    "Usage:\n"
+    "  orv-relay [flags]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion   Generate the autocompletion script for the specified shell\n"
+    "  start        start relay service\n"
+    "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
+    "  version      show version information\n"
+    "\n"
+    "Optional Flags:\n"
+    "  -h, --help      help for orv-relay\n"
+    "  -v, --version   print version information\n";
+
+std::string errorLine(const std::string& msg) {
+  return "\n\x1b[31m[Error]\x1b[0m " + msg + "\r\n\r\n";
+}
+
+TEST(CliTest, BareRootPrintsUsageAndVersion) {
+  Outcome o = runRelay({});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kRootUsage + "[orv-relay version " + ORV_VERSION + "]\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(CliTest, VersionLines) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-v"}, {"--version"}, {"version"}, {"version", "extra"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Outcome o = runRelay(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kVersionLine);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(CliTest, HelpFlagPrintsUsageOnStandardOutput) {
+  Outcome o = runRelay({"--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kRootUsage);
+  Outcome start = runRelay({"start", "-h"});
+  EXPECT_EQ(start.status, 0);
+  EXPECT_THAT(start.out, StartsWith("start relay service\n"));
+  EXPECT_THAT(start.out, HasSubstr("\nUsage:\n  orv-relay start [flags]\n"));
+}
+
+TEST(CliTest, UnknownCommandAndFlagGoToStandardErrorWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"bogus"}, "unknown command \"bogus\" for \"orv-relay\""},
+      {{"strat"}, "unknown command \"strat\" for \"orv-relay\"\n\nDid you mean this?\n\tstart\n"},
+      {{"--bogus"}, "unknown flag: --bogus"},
+      {{"-q"}, "unknown shorthand flag: 'q' in -q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome o = runRelay(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, errorLine(c.message) + kRootUsage);
+  }
+}
+
+TEST(CliTest, StartErrorsShowTheStartUsage) {
+  Outcome o = runRelay({"start", "--nope"}, {"ADMIN_TOKEN=x"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith(errorLine("unknown flag: --nope") + "start relay service\n"));
+
+  Outcome noToken = runRelay({"start", "--insecure"});
+  EXPECT_EQ(noToken.status, 1);
+  EXPECT_THAT(noToken.err, StartsWith(errorLine("adminToken must be provided")));
+  EXPECT_THAT(noToken.err, HasSubstr("\nUsage:\n  orv-relay start [flags]\n"));
+}
+
+TEST(CliTest, StartLogsABadSettingAndEndsWithStatusZero) {
+  // A bad size ends start-up before the server, after the settings were read.
+  Outcome o = runRelay({"start", "--insecure", "--attach-max-bytes", "1.5MB"},
+                       {"ADMIN_TOKEN=very-secret-token"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "[E][CMD] Invalid attach-max-bytes: invalid integer \"1.5\"\n");
+  EXPECT_THAT(o.out + o.err, testing::Not(HasSubstr("very-secret-token")));
+}
+
+}  // namespace
