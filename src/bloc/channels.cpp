@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -117,6 +118,68 @@ SomebodyPtr ClientHelloTrusted(const std::string& user_uuid, const std::string& 
   }
   s->SetRelayAlises(relayAlias);
   return s;
+}
+
+utilz::Error RemoveChannel(uint32_t userID, const std::string& uuid) {
+  ChannelPtr ch = GetChannelByUUID(uuid);
+  if (!ch) return utilz::Error::New("channel not found");
+  if (!ch->HasMember(userID)) return utilz::Error::New("user is not admin for this channel");
+  {
+    std::unique_lock lock(ch->mu);
+    ch->Deleted = true;
+  }
+  utilz::Logv("CH", fmt::format("RemoveChannel: user {} deleted channel {}", userID, uuid));
+  return {};
+}
+
+utilz::Result<std::vector<uint32_t>> RegisterMoreChannels(
+    uint32_t userID, const std::vector<std::string>& channelUUIDs,
+    const std::vector<ChannelMetadata>& adminMetadata,
+    const std::vector<SomebodyChannelMetadata>& userMetadata) {
+  if (!GetSomebody(userID)) return utilz::Error::New("user not found");
+  auto res = ProcessChannels(channelUUIDs, adminMetadata, userMetadata, userID);
+  if (!res.ok()) return res;
+  if (!res.value().empty()) {
+    utilz::Logv("RegisterMoreChannels",
+                fmt::format("User {} successfully registered for {} channels", userID,
+                            channelUUIDs.size()));
+  }
+  return res;
+}
+
+utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
+                                   const std::optional<SomebodyChannelMetadata>& userMetadata,
+                                   const std::optional<ChannelMetadata>& adminMetadata) {
+  SomebodyPtr s = GetSomebody(userID);
+  if (!s) return utilz::Error::New("user not found");
+  ChannelPtr ch = GetChannel(channelID);
+  if (!ch) return utilz::Error::New("channel not found");
+  {
+    std::shared_lock lock(s->mu);
+    if (std::find(s->Channels.begin(), s->Channels.end(), channelID) == s->Channels.end()) {
+      return utilz::Error::New("user is not subscribed to this channel");
+    }
+  }
+  if (userMetadata) {
+    {
+      std::unique_lock lock(s->mu);
+      s->ChannelMetadata[channelID] = *userMetadata;
+    }
+    utilz::Logd("UpdateChannelMetadata",
+                fmt::format("User {} updated preferences for channel {}", userID, channelID));
+  }
+  if (!adminMetadata) return {};
+  if (!ch->HasMember(userID)) {
+    return utilz::Error::New("user does not have admin rights for this channel");
+  }
+  {
+    std::unique_lock lock(ch->mu);
+    ch->NotificationEnabled = adminMetadata->NotificationEnabled;
+    ch->Alias = adminMetadata->Alias;
+  }
+  utilz::Logd("UpdateChannelMetadata",
+              fmt::format("User {} (admin) updated channel {} settings", userID, channelID));
+  return {};
 }
 
 void PrintChannels() {

@@ -64,6 +64,23 @@ SomebodyPtr ClientHelloTrusted(const std::string& user_uuid, const std::string& 
                                const std::vector<ChannelMetadata>& adminMetadata,
                                const std::vector<SomebodyChannelMetadata>& userMetadata);
 
+// Marks the channel with exactly this UUID as removed; only a member may do so.
+// Removing a removed channel succeeds again.
+utilz::Error RemoveChannel(uint32_t userID, const std::string& uuid);
+
+// Subscribes a registered client to more channels (as ProcessChannels). The client's
+// Channels list keeps the channels of its last full registration.
+utilz::Result<std::vector<uint32_t>> RegisterMoreChannels(
+    uint32_t userID, const std::vector<std::string>& channelUUIDs,
+    const std::vector<ChannelMetadata>& adminMetadata,
+    const std::vector<SomebodyChannelMetadata>& userMetadata);
+
+// Replaces the client's own settings for a channel of its last registration and, for
+// a member, the channel's settings. A refused admin change keeps the user change.
+utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
+                                   const std::optional<SomebodyChannelMetadata>& userMetadata,
+                                   const std::optional<ChannelMetadata>& adminMetadata);
+
 // Dumps the channel registry to standard output (printed at every log level).
 void PrintChannels();
 

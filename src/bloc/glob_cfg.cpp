@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bloc/channels.h"
+#include "bloc/notify.h"
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
 
@@ -142,6 +143,8 @@ void ResetForTest() {
     Config = AppConfig{};
   }
   utilz::LogLevel = utilz::kLogProduction;
+  intervals = Intervals{};
+  SetNotificationStarter(nullptr);
 }
 
 }  // namespace bloc

@@ -68,6 +68,13 @@ struct AppConfig {
   std::string ImportState;
 };
 
+// Intervals of the core's own timers. Fixed in production; tests shorten them.
+struct Intervals {
+  // Length of a verbose-log message batch.
+  std::chrono::nanoseconds messageBatch = std::chrono::seconds(10);
+};
+inline Intervals intervals;
+
 // The process-wide settings.
 inline AppConfig Config;
 // Guards Config.JwtToken, Config.AuthContext and Config.LastJwtTokenTime.

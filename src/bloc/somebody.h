@@ -35,7 +35,7 @@ struct ChannelMetadata {
   std::string Alias;
 };
 
-struct Somebody {
+struct Somebody : std::enable_shared_from_this<Somebody> {
   Somebody(uint32_t id, std::string suid) : ID(id), SUID(std::move(suid)) {}
   Somebody(const Somebody&) = delete;
   Somebody& operator=(const Somebody&) = delete;
@@ -76,6 +76,27 @@ struct Somebody {
   // Returns the old flag and clears it in one step.
   bool GetAndClearFCMTokenError();
   void SetRelayAlises(std::string alias);
+
+  // Delivery queue (queue.cpp). AddMessage queues a copy of `msg` numbered with the
+  // next sequence number; AddPendingMessage parks such a copy during a backlog send.
+  // Numbering and append are one step under mu. Both return the copy.
+  MessagePtr AddMessage(const Message& msg);
+  MessagePtr AddPendingMessage(const Message& msg);
+  // The same with mu already held as writer.
+  MessagePtr AddMessageUnsafe(const Message& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  MessagePtr AddPendingMessageUnsafe(const Message& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Sends header, backlog and parked messages to the current stream, driven by write
+  // completions; returns without waiting for them. No lock is held while writing.
+  void SendCachedMessages();
+  // Drops queued messages numbered up to `lastSeq`; returns how many.
+  uint32_t AckMessagesUpTo(uint64_t lastSeq);
+
+  // Push-notification bookkeeping (notify.cpp).
+  void ResetNotificationState();
+  // Caller holds mu as writer.
+  void resetNotificationStateUnsafe() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void stopNotificationTimerUnsafe() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void stopChannelNotificationTimerUnsafe(uint32_t channelID) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 };
 
 using SomebodyPtr = std::shared_ptr<Somebody>;

@@ -1,0 +1,250 @@
+#include "bloc/actions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bloc/channels.h"
+#include "bloc/glob_cfg.h"
+#include "bloc/notify.h"
+#include "bloc/queue.h"
+#include "tests/support/capture.h"
+#include "tests/support/fake_stream.h"
+#include "utilz/logz.h"
+
+namespace bloc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testsupport::FakeStream;
+using testsupport::StdoutCapture;
+
+// Members a (1), b (2), c (3) of channel 1; d (4) is registered but in channel 2 only.
+class ActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    utilz::LogLevel = utilz::kLogNone;
+    a = ClientHelloTrusted("a", "", "", {"chan"}, {}, {{}});
+    b = ClientHelloTrusted("b", "", "", {"chan"}, {}, {{}});
+    c = ClientHelloTrusted("c", "", "", {"chan"}, {}, {{}});
+    d = ClientHelloTrusted("d", "", "", {"other"}, {}, {{}});
+  }
+  void TearDown() override { ResetForTest(); }
+
+  static Message msgFrom(const SomebodyPtr& s, uint32_t channel = 1, uint32_t options = 0) {
+    Message m;
+    m.FromRlyUserId = s->ID;
+    m.ToRlyChanId = channel;
+    m.Options = options;
+    m.Data = std::make_shared<const std::string>("secret bytes");
+    m.Seq = 77;  // never passed on
+    m.SenderUuid = "uuid-" + s->SUID;
+    m.SenderCounter = 9;
+    return m;
+  }
+  static MessageOne oneFrom(const SomebodyPtr& from, const SomebodyPtr& to, uint32_t channel = 1) {
+    MessageOne m;
+    m.FromRlyUserId = from->ID;
+    m.ToRlyUserId = to->ID;
+    m.ToRlyChanId = channel;
+    m.Data = std::make_shared<const std::string>("just for you");
+    m.SenderUuid = "u";
+    m.SenderCounter = 3;
+    return m;
+  }
+  static std::vector<uint64_t> queued(const SomebodyPtr& s) {
+    std::shared_lock lock(s->mu);
+    std::vector<uint64_t> out;
+    for (const auto& m : s->Msgs) out.push_back(m->Seq);
+    return out;
+  }
+  static std::shared_ptr<FakeStream> online(const SomebodyPtr& s) {
+    auto stream = std::make_shared<FakeStream>();
+    RegisterMsgStream(s->ID, stream);
+    return stream;
+  }
+
+  SomebodyPtr a, b, c, d;
+};
+
+TEST_F(ActionsTest, ChannelMessageReachesOnlineAndOfflineMembersButNotTheSender) {
+  auto bStream = online(b);
+  auto aStream = online(a);
+  Message m = msgFrom(a);
+  EXPECT_EQ(SendMessageToChannel(&m), "");
+  EXPECT_EQ(SendMessageToChannel(&m), "");
+
+  ASSERT_THAT(bStream->Seqs(), ElementsAre(0u, 0u)) << "direct deliveries carry number 0";
+  const Message& got = *bStream->Writes().back().msg;
+  EXPECT_EQ(got.FromRlyUserId, a->ID);
+  EXPECT_EQ(got.ToRlyChanId, 1u);
+  EXPECT_EQ(got.SenderUuid, "uuid-a");
+  EXPECT_EQ(got.SenderCounter, 9u);
+  EXPECT_EQ(got.Data, m.Data) << "payload bytes are shared, not copied";
+  EXPECT_THAT(queued(c), ElementsAre(1u, 2u));
+  EXPECT_THAT(queued(b), IsEmpty());
+  EXPECT_THAT(queued(a), IsEmpty());
+  EXPECT_THAT(aStream->Seqs(), IsEmpty()) << "the sender never receives its own message";
+}
+
+TEST_F(ActionsTest, RefusalsDeliverNothing) {
+  ChannelPtr removed = GetChannel(2);
+  {
+    std::unique_lock lock(removed->mu);
+    removed->Deleted = true;
+  }
+  Message unknownChannel = msgFrom(a, 9);
+  Message deleted = msgFrom(d, 2);
+  Message ghost = msgFrom(a);
+  ghost.FromRlyUserId = 99;
+  MessageOne toGhost = oneFrom(a, b);
+  toGhost.ToRlyUserId = 99;
+  MessageOne self = oneFrom(a, a);
+  MessageOne outsider = oneFrom(a, d);
+  MessageOne oneDeleted = oneFrom(d, a, 2);
+
+  struct Case {
+    std::function<std::string()> send;
+    std::string want;
+    std::string log;
+  };
+  const Case cases[] = {
+      {[] { return SendMessageToChannel(nullptr); }, "Message is nil", "[E][SendMessageToChannel] Message is nil"},
+      {[&] { return SendMessageToChannel(&unknownChannel); }, "Channel not found", "[E][SendMessageToChannel] Channel not found"},
+      {[&] { return SendMessageToChannel(&deleted); }, "Channel deleted", "[E][SendMessageToChannel] Channel deleted"},
+      {[&] { return SendMessageToChannel(&ghost); }, "Sender not found", "[E][SendMessageToChannel] Sender not found"},
+      {[] { return SendMessageToOne(nullptr); }, "Message is nil", "[E][SendMessageToOne] Message is nil"},
+      {[&] { return SendMessageToOne(&oneDeleted); }, "Channel deleted", "[E][SendMessageToOne] Channel deleted"},
+      {[&] { return SendMessageToOne(&toGhost); }, "Target user not found", "[E][SendMessageToOne] Target user not found"},
+      {[&] { return SendMessageToOne(&self); }, "Cannot send to oneself", "[E][SendMessageToOne] Cannot send to oneself"},
+      {[&] { return SendMessageToOne(&outsider); }, "Target user not in channel", "[E][SendMessageToOne] Target user not in channel"},
+  };
+  utilz::LogLevel = utilz::kLogProduction;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.want);
+    StdoutCapture out;
+    EXPECT_EQ(cs.send(), cs.want);
+    EXPECT_THAT(out.Lines(), ElementsAre(cs.log));
+  }
+  for (const SomebodyPtr& s : {a, b, c, d}) EXPECT_THAT(queued(s), IsEmpty());
+}
+
+TEST_F(ActionsTest, DirectedMessageReachesOnlyItsTargetWithOptionsZero) {
+  auto bStream = online(b);
+  MessageOne toB = oneFrom(a, b);
+  MessageOne toC = oneFrom(a, c);
+  EXPECT_EQ(SendMessageToOne(&toB), "");
+  EXPECT_EQ(SendMessageToOne(&toC), "");
+  ASSERT_THAT(bStream->Seqs(), ElementsAre(0u));
+  const Message& got = *bStream->Writes().back().msg;
+  EXPECT_EQ(got.Options, 0u);
+  EXPECT_EQ(got.FromRlyUserId, a->ID);
+  EXPECT_EQ(got.SenderCounter, 3u);
+  EXPECT_EQ(*got.Data, "just for you");
+  EXPECT_THAT(queued(c), ElementsAre(1u));
+  EXPECT_THAT(queued(a), IsEmpty());
+}
+
+TEST_F(ActionsTest, RemovedMemberIsSkipped) {
+  RemoveSomebody(c->ID);
+  Message m = msgFrom(a);
+  EXPECT_EQ(SendMessageToChannel(&m), "");
+  EXPECT_THAT(queued(b), ElementsAre(1u));
+  EXPECT_THAT(queued(c), IsEmpty());
+}
+
+TEST_F(ActionsTest, StreamThatHasEndedGetsTheMessageQueued) {
+  auto bStream = online(b);
+  bStream->End();
+  Message m = msgFrom(a);
+  EXPECT_EQ(SendMessageToChannel(&m), "");
+  EXPECT_THAT(bStream->Seqs(), IsEmpty());
+  EXPECT_THAT(queued(b), ElementsAre(1u)) << "nothing is lost on a stream that just ended";
+}
+
+TEST_F(ActionsTest, NotificationStartsOnlyForQueuedMessagesThatMayNotify) {
+  std::atomic<int> started{0};
+  SetNotificationStarter([&](const SomebodyPtr& s, const ChannelPtr& ch) {
+    EXPECT_EQ(s, c);
+    EXPECT_EQ(ch->ID, 1u);
+    ++started;
+  });
+  {
+    std::unique_lock lock(c->mu);
+    c->ChannelMetadata[1].NotificationEnabled = true;  // registered with notifications off
+  }
+  auto bStream = online(b);
+  b->SetFCMToken("token-b");  // online: never notified
+  Message plain = msgFrom(a);
+  Message silent = msgFrom(a, 1, 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const Message* msg;
+    int want;
+  };
+  const Case cases[] = {
+      {"no device token", [] {}, &plain, 0},
+      {"token", [&] { c->SetFCMToken("token-c"); }, &plain, 1},
+      {"silent message", [] {}, &silent, 0},
+      {"member switched it off",
+       [&] {
+         std::unique_lock lock(c->mu);
+         c->ChannelMetadata[1].NotificationEnabled = false;
+       },
+       &plain, 0},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    started = 0;
+    cs.prepare();
+    EXPECT_EQ(SendMessageToChannel(cs.msg), "");
+    utilz::DrainWorkers();
+    EXPECT_EQ(started.load(), cs.want);
+  }
+  SetNotificationStarter(nullptr);  // no broker: never
+  EXPECT_EQ(SendMessageToChannel(&plain), "");
+}
+
+TEST_F(ActionsTest, VerboseBatchesSummariseTenSecondWindows) {
+  intervals.messageBatch = std::chrono::milliseconds(200);
+  utilz::LogLevel = utilz::kLogVerbose;
+  Message fromA = msgFrom(a);
+  Message fromB = msgFrom(b);
+  StdoutCapture out;
+  for (int i = 0; i < 5; ++i) SendMessageToChannel(&fromA);
+  SendMessageToChannel(&fromB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  utilz::DrainWorkers();
+  std::vector<std::string> batchLines;
+  for (const std::string& l : out.Lines()) {
+    if (l.rfind("[V][SendMessage]", 0) == 0) batchLines.push_back(l);
+  }
+  ASSERT_EQ(batchLines.size(), 3u) << ::testing::PrintToString(batchLines);
+  EXPECT_EQ(batchLines[0], "[V][SendMessage] Received message from client 1 for channel 1");
+  EXPECT_EQ(batchLines[1], "[V][SendMessage] Received message from client 2 for channel 1");
+  EXPECT_THAT(batchLines[2], StartsWith("[V][SendMessage] Batch complete: 5 messages from client 1 ("));
+  std::shared_lock lock(a->mu);
+  EXPECT_TRUE(a->showFirstMessage) << "the next message opens a new batch";
+  EXPECT_EQ(a->messageBatchTimer, nullptr);
+}
+
+TEST_F(ActionsTest, NoBatchBookkeepingOutsideVerbose) {
+  utilz::LogLevel = utilz::kLogDebug;
+  Message m = msgFrom(a);
+  StdoutCapture out;
+  SendMessageToChannel(&m);
+  EXPECT_THAT(out.Take(), ::testing::Not(::testing::HasSubstr("SendMessage]")));
+  std::shared_lock lock(a->mu);
+  EXPECT_EQ(a->messageBatchTimer, nullptr);
+  EXPECT_TRUE(a->showFirstMessage);
+}
+
+}  // namespace
+}  // namespace bloc

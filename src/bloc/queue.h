@@ -1,0 +1,28 @@
+// Delivery: per-client queues, the backlog send to a newly opened stream, and
+// acknowledgement. The queue methods themselves are members of Somebody.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bloc/somebody.h"
+#include "bloc/stream.h"
+#include "utilz/error.h"
+
+namespace bloc {
+
+// Attaches a newly opened delivery stream to client `userID` (the client is online
+// from here on), cancels its pending notifications, starts the backlog send and
+// dumps the registries. An unknown client is logged; no error is ever returned.
+utilz::Error RegisterMsgStream(uint32_t userID, std::shared_ptr<MsgStream> stream);
+
+struct AckResult {
+  uint32_t cleared = 0;
+  std::string error;  // empty on success
+};
+
+// Acknowledges every queued message of `userID` numbered up to `lastSeq`.
+AckResult AckMessages(uint32_t userID, uint64_t lastSeq);
+
+}  // namespace bloc
