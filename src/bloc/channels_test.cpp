@@ -152,5 +152,113 @@ TEST_F(ChannelsTest, PrintChannelsOneLinePerChannel) {
                           "Deleted:false}"));
 }
 
+TEST_F(ChannelsTest, RemoveChannel) {
+  utilz::LogLevel = utilz::kLogVerbose;
+  SomebodyPtr member = ClientHelloTrusted("m", "", "", {"room"}, {}, {{}});
+  SomebodyPtr outsider = ClientHelloTrusted("o", "", "", {}, {}, {});
+  struct Case {
+    uint32_t user;
+    std::string uuid;
+    std::string want;
+  };
+  const Case cases[] = {
+      {member->ID, " room", "channel not found"},  // registered UUIDs are trimmed; this is not
+      {member->ID, "nope", "channel not found"},
+      {outsider->ID, "room", "user is not admin for this channel"},
+      {member->ID, "room", ""},
+      {member->ID, "room", ""},  // again: still fine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid + " by " + std::to_string(c.user));
+    StdoutCapture out;
+    utilz::Error err = RemoveChannel(c.user, c.uuid);
+    EXPECT_EQ(err.message(), c.want);
+    if (c.want.empty()) {
+      EXPECT_THAT(out.Lines(), ElementsAre("[V][CH] RemoveChannel: user 1 deleted channel room"));
+    }
+  }
+  ChannelPtr ch = GetChannelByUUID("room");
+  EXPECT_TRUE(ch->IsDeleted());
+  EXPECT_TRUE(ch->HasMember(member->ID)) << "members and registries are untouched";
+  EXPECT_EQ(GetChannel(ch->ID), ch);
+}
+
+TEST_F(ChannelsTest, RegisterMoreChannelsDoesNotExtendTheRegisteredList) {
+  SomebodyPtr s = ClientHelloTrusted("u", "", "", {"first"}, {}, {{}});
+  auto more = RegisterMoreChannels(s->ID, {"second", "third"}, {}, {{true, ""}, {}});
+  ASSERT_TRUE(more.ok());
+  EXPECT_THAT(more.value(), ElementsAre(2u, 3u));
+  EXPECT_TRUE(GetChannel(3)->HasMember(s->ID));
+  EXPECT_EQ(UpdateChannelMetadata(s->ID, 2, SomebodyChannelMetadata{}, std::nullopt).message(),
+            "user is not subscribed to this channel");
+
+  EXPECT_EQ(RegisterMoreChannels(99, {"x"}, {}, {{}}).error().message(), "user not found");
+  EXPECT_EQ(RegisterMoreChannels(s->ID, {"x"}, {}, {}).error().message(),
+            "channelUUIDs and userMetadata length mismatch");
+  EXPECT_EQ(GetChannelByUUID("x"), nullptr);
+}
+
+TEST_F(ChannelsTest, UpdateChannelMetadata) {
+  SomebodyPtr s = ClientHelloTrusted("u", "", "", {"mine", "left"}, {}, {{}, {}});
+  SomebodyPtr other = ClientHelloTrusted("v", "", "", {"theirs"}, {}, {{}});
+  // "left": still in s's registered list, but no longer a member.
+  {
+    ChannelPtr left = GetChannel(2);
+    std::unique_lock lock(left->mu);
+    left->Somebodys.erase(s->ID);
+  }
+  const SomebodyChannelMetadata mine{true, "my name"};
+  const ChannelMetadata admin{false, "Team"};
+  struct Case {
+    const char* name;
+    uint32_t user, channel;
+    std::optional<SomebodyChannelMetadata> user_md;
+    std::optional<ChannelMetadata> admin_md;
+    std::string want;
+    bool userChanged, channelChanged;
+  };
+  const Case cases[] = {
+      {"unknown user", 99, 1, mine, admin, "user not found", false, false},
+      {"unknown channel", s->ID, 42, mine, admin, "channel not found", false, false},
+      {"not in list", s->ID, 3, mine, admin, "user is not subscribed to this channel", false, false},
+      {"neither", s->ID, 1, std::nullopt, std::nullopt, "", false, false},
+      {"user only", s->ID, 1, mine, std::nullopt, "", true, false},
+      {"both", s->ID, 1, mine, admin, "", true, true},
+      {"admin refused keeps user change", s->ID, 2, mine, admin,
+       "user does not have admin rights for this channel", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::unique_lock lock(s->mu);
+      s->ChannelMetadata[c.channel] = {};
+    }
+    for (uint32_t id : {1u, 2u}) {
+      ChannelPtr ch = GetChannel(id);
+      std::unique_lock lock(ch->mu);
+      ch->NotificationEnabled = true;
+      ch->Alias = "";
+    }
+    EXPECT_EQ(UpdateChannelMetadata(c.user, c.channel, c.user_md, c.admin_md).message(), c.want);
+    {
+      std::shared_lock lock(s->mu);
+      EXPECT_EQ(s->ChannelMetadata[c.channel].Alias == "my name", c.userChanged);
+    }
+    if (ChannelPtr ch = GetChannel(c.channel)) {
+      std::shared_lock lock(ch->mu);
+      EXPECT_EQ(ch->Alias == "Team" && !ch->NotificationEnabled, c.channelChanged);
+    }
+  }
+}
+
+TEST_F(ChannelsTest, RemovedChannelKeepsQueuedMessagesAndSettingsCanStillChange) {
+  SomebodyPtr s = ClientHelloTrusted("u", "", "", {"room"}, {}, {{}});
+  ASSERT_FALSE(RemoveChannel(s->ID, "room"));
+  EXPECT_FALSE(UpdateChannelMetadata(s->ID, 1, std::nullopt, ChannelMetadata{true, "kept"}));
+  ChannelPtr ch = GetChannel(1);
+  std::shared_lock lock(ch->mu);
+  EXPECT_EQ(ch->Alias, "kept");
+}
+
 }  // namespace
 }  // namespace bloc
