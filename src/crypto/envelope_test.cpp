@@ -1,6 +1,7 @@
 #include "crypto/envelope.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -15,8 +16,7 @@ constexpr std::string_view kDecryptFailed =
 std::string fromHex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(
-        std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -30,15 +30,14 @@ std::string fromHex(std::string_view hex) {
 constexpr std::string_view kVectorPassphrase = "correct horse battery staple";
 constexpr std::string_view kVectorSalt = "orv-relay-salt16";
 constexpr std::string_view kVectorNonce = "nonce-012345";
-constexpr std::string_view kVectorPlaintext =
-    "The relay never looks inside a payload.";
-constexpr std::string_view
-    kVectorEnvelopeHex = "6f72762d72656c61792d73616c743136" // salt
-                         "6e6f6e63652d303132333435"         // nonce
-                         "a97359ba4a26c7fdf5070b06be1ee61567aaba41171dcac9ac09f"
-                         "bcb9b8d0da4"                       // ciphertext
-                         "6a390d0b142990"                    //
-                         "f5209d12b7d43f71b05f4e44e93b67f6"; // tag
+constexpr std::string_view kVectorPlaintext = "The relay never looks inside a payload.";
+constexpr std::string_view kVectorEnvelopeHex =
+    "6f72762d72656c61792d73616c743136"  // salt
+    "6e6f6e63652d303132333435"          // nonce
+    "a97359ba4a26c7fdf5070b06be1ee61567aaba41171dcac9ac09f"
+    "bcb9b8d0da4"                        // ciphertext
+    "6a390d0b142990"                     //
+    "f5209d12b7d43f71b05f4e44e93b67f6";  // tag
 
 TEST(EnvelopeTest, RoundTripsAndSizes) {
   struct Case {
@@ -67,8 +66,7 @@ TEST(EnvelopeTest, SealingTwiceGivesDifferentEnvelopes) {
   auto b = Encrypt("same", "passphrase");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a.value().substr(0, kSaltSize), b.value().substr(0, kSaltSize));
-  EXPECT_NE(a.value().substr(kSaltSize, kNonceSize),
-            b.value().substr(kSaltSize, kNonceSize));
+  EXPECT_NE(a.value().substr(kSaltSize, kNonceSize), b.value().substr(kSaltSize, kNonceSize));
   EXPECT_EQ(Decrypt(a.value(), "passphrase").value(), "same");
   EXPECT_EQ(Decrypt(b.value(), "passphrase").value(), "same");
 }
@@ -80,23 +78,18 @@ TEST(EnvelopeTest, Refusals) {
     const char *name;
     std::string data;
     std::string passphrase;
-    std::string want; // whole message, or its prefix when it ends in ": "
+    std::string want;  // whole message, or its prefix when it ends in ": "
   };
   const Case cases[] = {
-      {"empty passphrase before length", std::string(10, 'x'), "",
-       "passphrase must not be empty"},
+      {"empty passphrase before length", std::string(10, 'x'), "", "passphrase must not be empty"},
       {"43 bytes", std::string(43, '\0'), "passphrase", "ciphertext too short"},
       {"empty data", "", "passphrase", "ciphertext too short"},
-      {"44 bytes not sealed", std::string(44, '\0'), "passphrase",
+      {"44 bytes not sealed", std::string(44, '\0'), "passphrase", std::string(kDecryptFailed)},
+      {"wrong passphrase", sealed.value(), "passphrasf", std::string(kDecryptFailed)},
+      {"trailing blank", sealed.value(), "passphrase ", std::string(kDecryptFailed)},
+      {"truncated", sealed.value().substr(0, sealed.value().size() - 1), "passphrase",
        std::string(kDecryptFailed)},
-      {"wrong passphrase", sealed.value(), "passphrasf",
-       std::string(kDecryptFailed)},
-      {"trailing blank", sealed.value(), "passphrase ",
-       std::string(kDecryptFailed)},
-      {"truncated", sealed.value().substr(0, sealed.value().size() - 1),
-       "passphrase", std::string(kDecryptFailed)},
-      {"extended", sealed.value() + "x", "passphrase",
-       std::string(kDecryptFailed)},
+      {"extended", sealed.value() + "x", "passphrase", std::string(kDecryptFailed)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,8 +97,7 @@ TEST(EnvelopeTest, Refusals) {
     ASSERT_FALSE(opened.ok());
     EXPECT_TRUE(opened.value().empty());
     if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(opened.error().message().starts_with(c.want))
-          << opened.error().message();
+      EXPECT_TRUE(opened.error().message().starts_with(c.want)) << opened.error().message();
       EXPECT_TRUE(opened.error().cause()) << "the cause must stay reachable";
     } else {
       EXPECT_EQ(opened.error().message(), c.want);
@@ -118,7 +110,11 @@ TEST(EnvelopeTest, Refusals) {
 }
 
 TEST(EnvelopeTest, EveryFlippedBitIsRejected) {
-  auto sealed = Encrypt("x", "pw"); // salt, nonce, one ciphertext byte, tag
+  // Keep Argon2's 64 MiB in the heap between calls, so that the hundreds of derivations
+  // below do not each map and fault in fresh pages (a test-speed matter only).
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  auto sealed = Encrypt("x", "pw");  // salt, nonce, one ciphertext byte, tag
   ASSERT_TRUE(sealed.ok());
   const std::string &env = sealed.value();
   for (std::size_t i = 0; i < env.size(); ++i) {
@@ -140,11 +136,10 @@ TEST(EnvelopeTest, OpensIndependentlyMadeVector) {
 }
 
 TEST(EnvelopeTest, ReproducesIndependentlyMadeVector) {
-  auto sealed = internal::sealWith(kVectorPlaintext, kVectorPassphrase,
-                                   kVectorSalt, kVectorNonce);
+  auto sealed = internal::sealWith(kVectorPlaintext, kVectorPassphrase, kVectorSalt, kVectorNonce);
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
   EXPECT_EQ(sealed.value(), fromHex(kVectorEnvelopeHex));
 }
 
-} // namespace
-} // namespace crypto
+}  // namespace
+}  // namespace crypto
