@@ -9,16 +9,12 @@
 // KEY" (SubjectPublicKeyInfo).
 //
 // Profiles:
-//   server (self-signed)  O=Orvane Relay, CN=orv-relay; 87600 h; digital
-//   signature and key
-//                         encipherment; server authentication; not a CA; SANs
-//                         below
-//   CA                    O=Orvane Relay CA, CN=orv-relay-ca; 87600 h;
-//   certificate and CRL
-//                         signing; CA with path length 1
-//   client                O=Orvane Client, CN=the client ID; issued by the CA;
-//   8760 h;
-//                         digital signature; client authentication; not a CA
+//   server  O=Orvane Relay, CN=orv-relay; self-signed; valid 87600 h; digital signature and
+//           key encipherment; server authentication; not a CA; alternative names below
+//   CA      O=Orvane Relay CA, CN=orv-relay-ca; self-signed; valid 87600 h; certificate and
+//           CRL signing; a CA with path length 1
+//   client  O=Orvane Client, CN=the client ID; issued by the CA; valid 8760 h; digital
+//           signature; client authentication; not a CA
 //
 // Every operation returns all of its outputs or an error. No state; any thread.
 #pragma once
@@ -38,23 +34,23 @@
 namespace certgen {
 
 struct KeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 struct BignumFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
+  void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 
 struct CertAndKey {
-  std::string cert_pem; // "CERTIFICATE"
-  std::string key_pem;  // "EC PRIVATE KEY"
+  std::string cert_pem;  // "CERTIFICATE"
+  std::string key_pem;   // "EC PRIVATE KEY"
 };
 
 struct AdminKeypair {
-  std::string public_key_pem;  // "PUBLIC KEY"
-  std::string private_key_pem; // "PRIVATE KEY"
+  std::string public_key_pem;   // "PUBLIC KEY"
+  std::string private_key_pem;  // "PRIVATE KEY"
 };
 
 using Ed25519PublicKey = std::array<uint8_t, 32>;
@@ -67,8 +63,7 @@ using Ed25519PublicKey = std::array<uint8_t, 32>;
 // key: %w", "failed to generate serial number: %w", "failed to create
 // certificate: %w" (also for a DNS name that is not ASCII), "failed to marshal
 // private key: %w".
-utilz::Result<CertAndKey>
-GenerateSelfSignedTLS(const std::vector<std::string> &sans);
+utilz::Result<CertAndKey> GenerateSelfSignedTLS(const std::vector<std::string>& sans);
 
 // The private CA certificate and its key. Errors: "failed to generate CA key:
 // %w", "failed to generate serial number: %w", "failed to create CA
@@ -82,10 +77,8 @@ utilz::Result<CertAndKey> GenerateCA();
 // CA certificate: %w", "failed to decode CA key PEM", "failed to parse CA key:
 // %w", "failed to generate serial number: %w", "failed to sign client
 // certificate: %w".
-utilz::Result<std::string> SignClientCert(std::string_view ca_cert_pem,
-                                          std::string_view ca_key_pem,
-                                          EVP_PKEY *client_public_key,
-                                          std::string_view client_id);
+utilz::Result<std::string> SignClientCert(std::string_view ca_cert_pem, std::string_view ca_key_pem,
+                                          EVP_PKEY* client_public_key, std::string_view client_id);
 
 // A fresh Ed25519 key pair, public key first. Errors: "failed to generate
 // Ed25519 keypair: %w", "failed to marshal Ed25519 private key: %w", "failed to
@@ -103,10 +96,10 @@ utilz::Result<Ed25519PublicKey> ParseEd25519PublicKey(std::string_view pem);
 utilz::Result<KeyPtr> GenerateP256Key();
 
 // `key`'s private key as PKCS #8 DER. The error is the library's cause alone.
-utilz::Result<std::string> MarshalPKCS8PrivateKey(EVP_PKEY *key);
+utilz::Result<std::string> MarshalPKCS8PrivateKey(EVP_PKEY* key);
 
 // A uniformly random integer in [0, 2^128). Error: "failed to generate serial
 // number: %w".
 utilz::Result<BignumPtr> randomSerialNumber();
 
-} // namespace certgen
+}  // namespace certgen

@@ -26,17 +26,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 using utilz::Error;
 
-// ---- the JSON form
-// --------------------------------------------------------------------
+// The JSON form.
 
 enum class Omit { kNever, kWhenEmpty };
 
 template <typename Rec>
-using FieldPtr =
-    std::variant<std::string Rec::*, int64_t Rec::*, bool Rec::*,
-                 std::vector<AdminKey> Rec::*, std::vector<std::string> Rec::*>;
+using FieldPtr = std::variant<std::string Rec::*, int64_t Rec::*, bool Rec::*,
+                              std::vector<AdminKey> Rec::*, std::vector<std::string> Rec::*>;
 
-template <typename Rec> struct Member {
+template <typename Rec>
+struct Member {
   std::string_view key;
   FieldPtr<Rec> field;
   Omit omit;
@@ -53,22 +52,17 @@ const Member<RelayConfig> kConfigMembers[] = {
     {"ca_cert_pem", &RelayConfig::ca_cert_pem, Omit::kWhenEmpty},
     {"ca_key_pem", &RelayConfig::ca_key_pem, Omit::kWhenEmpty},
     {"admin_public_keys", &RelayConfig::admin_public_keys, Omit::kNever},
-    {"admin_private_key_pem", &RelayConfig::admin_private_key_pem,
-     Omit::kWhenEmpty},
-    {"admin_cert_fingerprints", &RelayConfig::admin_cert_fingerprints,
-     Omit::kWhenEmpty},
+    {"admin_private_key_pem", &RelayConfig::admin_private_key_pem, Omit::kWhenEmpty},
+    {"admin_cert_fingerprints", &RelayConfig::admin_cert_fingerprints, Omit::kWhenEmpty},
     {"host", &RelayConfig::host, Omit::kNever},
     {"port", &RelayConfig::port, Omit::kNever},
     {"global_share", &RelayConfig::global_share, Omit::kNever},
     {"global_share_only", &RelayConfig::global_share_only, Omit::kNever},
     {"attachment_ttl", &RelayConfig::attachment_ttl, Omit::kNever},
     {"attachment_max_bytes", &RelayConfig::attachment_max_bytes, Omit::kNever},
-    {"attachment_max_total_bytes", &RelayConfig::attachment_max_total_bytes,
-     Omit::kNever},
-    {"attachment_max_concurrent", &RelayConfig::attachment_max_concurrent,
-     Omit::kNever},
-    {"attachment_chunk_bytes", &RelayConfig::attachment_chunk_bytes,
-     Omit::kNever},
+    {"attachment_max_total_bytes", &RelayConfig::attachment_max_total_bytes, Omit::kNever},
+    {"attachment_max_concurrent", &RelayConfig::attachment_max_concurrent, Omit::kNever},
+    {"attachment_chunk_bytes", &RelayConfig::attachment_chunk_bytes, Omit::kNever},
     {"persist_state", &RelayConfig::persist_state, Omit::kWhenEmpty},
     {"notify_host", &RelayConfig::notify_host, Omit::kWhenEmpty},
     {"notify_port", &RelayConfig::notify_port, Omit::kWhenEmpty},
@@ -81,41 +75,40 @@ const Member<AdminKey> kAdminKeyMembers[] = {
     {"created_at", &AdminKey::created_at, Omit::kNever},
 };
 
-template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
-template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 template <typename Rec, std::size_t N>
-Json toJson(const Rec &rec, const Member<Rec> (&members)[N]);
+Json toJson(const Rec& rec, const Member<Rec> (&members)[N]);
 
-Json adminKeysToJson(const std::vector<AdminKey> &keys) {
-  if (keys.empty())
-    return nullptr;
+Json adminKeysToJson(const std::vector<AdminKey>& keys) {
+  if (keys.empty()) return nullptr;
   Json arr = Json::array();
-  for (const AdminKey &k : keys)
-    arr.push_back(toJson(k, kAdminKeyMembers));
+  for (const AdminKey& k : keys) arr.push_back(toJson(k, kAdminKeyMembers));
   return arr;
 }
 
 template <typename Rec, std::size_t N>
-Json toJson(const Rec &rec, const Member<Rec> (&members)[N]) {
+Json toJson(const Rec& rec, const Member<Rec> (&members)[N]) {
   Json obj = Json::object();
-  for (const Member<Rec> &m : members) {
+  for (const Member<Rec>& m : members) {
     std::visit(
         [&](auto ptr) {
-          const auto &value = rec.*ptr;
+          const auto& value = rec.*ptr;
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, std::vector<AdminKey>>) {
-            if (m.omit == Omit::kWhenEmpty && value.empty())
-              return;
+            if (m.omit == Omit::kWhenEmpty && value.empty()) return;
             obj[std::string(m.key)] = adminKeysToJson(value);
           } else if constexpr (std::is_same_v<T, std::string> ||
                                std::is_same_v<T, std::vector<std::string>>) {
-            if (m.omit == Omit::kWhenEmpty && value.empty())
-              return;
+            if (m.omit == Omit::kWhenEmpty && value.empty()) return;
             obj[std::string(m.key)] = value;
           } else {
-            if (m.omit == Omit::kWhenEmpty && value == T{})
-              return;
+            if (m.omit == Omit::kWhenEmpty && value == T{}) return;
             obj[std::string(m.key)] = value;
           }
         },
@@ -125,101 +118,82 @@ Json toJson(const Rec &rec, const Member<Rec> (&members)[N]) {
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
-std::string jsonTypeName(const Json &v) {
+std::string jsonTypeName(const Json& v) {
   switch (v.type()) {
-  case Json::value_t::boolean:
-    return "bool";
-  case Json::value_t::number_integer:
-  case Json::value_t::number_unsigned:
-  case Json::value_t::number_float:
-    return "number " + v.dump();
-  default:
-    return v.type_name();
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return v.type_name();
   }
 }
 
-Error typeError(const Json &v, std::string_view field, std::string_view want) {
-  return Error::New(fmt::format("cannot unmarshal {} into field {} of type {}",
-                                jsonTypeName(v), field, want));
+Error typeError(const Json& v, std::string_view field, std::string_view want) {
+  return Error::New(
+      fmt::format("cannot unmarshal {} into field {} of type {}", jsonTypeName(v), field, want));
 }
 
-Error readString(const Json &v, std::string_view field, std::string &out) {
-  if (v.is_null())
-    return {};
-  if (!v.is_string())
-    return typeError(v, field, "string");
+Error readString(const Json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(v, field, "string");
   out = v.get<std::string>();
   return {};
 }
 
-Error readInt(const Json &v, std::string_view field, int64_t &out) {
-  if (v.is_null())
-    return {};
+Error readInt(const Json& v, std::string_view field, int64_t& out) {
+  if (v.is_null()) return {};
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
     return {};
   }
   if (v.is_number_unsigned() &&
-      v.get<uint64_t>() <=
-          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v.get<uint64_t>());
     return {};
   }
   return typeError(v, field, "int64");
 }
 
-Error readBool(const Json &v, std::string_view field, bool &out) {
-  if (v.is_null())
-    return {};
-  if (!v.is_boolean())
-    return typeError(v, field, "bool");
+Error readBool(const Json& v, std::string_view field, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return typeError(v, field, "bool");
   out = v.get<bool>();
   return {};
 }
 
 template <typename Rec, std::size_t N>
-Error fromJson(const Json &obj, std::string_view what,
-               const Member<Rec> (&members)[N], Rec &rec);
+Error fromJson(const Json& obj, std::string_view what, const Member<Rec> (&members)[N], Rec& rec);
 
-Error readAdminKeys(const Json &v, std::string_view field,
-                    std::vector<AdminKey> &out) {
+Error readAdminKeys(const Json& v, std::string_view field, std::vector<AdminKey>& out) {
   out.clear();
-  if (v.is_null())
-    return {};
-  if (!v.is_array())
-    return typeError(v, field, "list of admin keys");
-  for (const Json &elem : v) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return typeError(v, field, "list of admin keys");
+  for (const Json& elem : v) {
     AdminKey key;
-    if (Error err = fromJson(elem, field, kAdminKeyMembers, key))
-      return err;
+    if (Error err = fromJson(elem, field, kAdminKeyMembers, key)) return err;
     out.push_back(std::move(key));
   }
   return {};
 }
 
-Error readStrings(const Json &v, std::string_view field,
-                  std::vector<std::string> &out) {
+Error readStrings(const Json& v, std::string_view field, std::vector<std::string>& out) {
   out.clear();
-  if (v.is_null())
-    return {};
-  if (!v.is_array())
-    return typeError(v, field, "list of strings");
-  for (const Json &elem : v) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return typeError(v, field, "list of strings");
+  for (const Json& elem : v) {
     std::string s;
-    if (Error err = readString(elem, field, s))
-      return err;
+    if (Error err = readString(elem, field, s)) return err;
     out.push_back(std::move(s));
   }
   return {};
@@ -229,47 +203,34 @@ Error readStrings(const Json &v, std::string_view field,
 // matched regardless of ASCII case, in document order, so a later duplicate
 // wins.
 template <typename Rec, std::size_t N>
-Error fromJson(const Json &obj, std::string_view what,
-               const Member<Rec> (&members)[N], Rec &rec) {
-  if (obj.is_null())
-    return {};
-  if (!obj.is_object())
-    return typeError(obj, what, "object");
-  for (const auto &[key, value] : obj.items()) {
-    for (const Member<Rec> &m : members) {
-      if (!equalFoldASCII(key, m.key))
-        continue;
+Error fromJson(const Json& obj, std::string_view what, const Member<Rec> (&members)[N], Rec& rec) {
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) return typeError(obj, what, "object");
+  for (const auto& [key, value] : obj.items()) {
+    for (const Member<Rec>& m : members) {
+      if (!equalFoldASCII(key, m.key)) continue;
       Error err = std::visit(
           Overloaded{
-              [&](std::string Rec::*p) {
-                return readString(value, m.key, rec.*p);
-              },
+              [&](std::string Rec::*p) { return readString(value, m.key, rec.*p); },
               [&](int64_t Rec::*p) { return readInt(value, m.key, rec.*p); },
               [&](bool Rec::*p) { return readBool(value, m.key, rec.*p); },
-              [&](std::vector<AdminKey> Rec::*p) {
-                return readAdminKeys(value, m.key, rec.*p);
-              },
-              [&](std::vector<std::string> Rec::*p) {
-                return readStrings(value, m.key, rec.*p);
-              },
+              [&](std::vector<AdminKey> Rec::*p) { return readAdminKeys(value, m.key, rec.*p); },
+              [&](std::vector<std::string> Rec::*p) { return readStrings(value, m.key, rec.*p); },
           },
           m.field);
-      if (err)
-        return err;
+      if (err) return err;
       break;
     }
   }
   return {};
 }
 
-// ---- files
-// ----------------------------------------------------------------------------
+// Files.
 
 // errno as lower-case text, "no such file or directory".
 std::string errnoText(int err) {
   std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
 
@@ -277,7 +238,7 @@ Error osError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
 
-bool entryExists(const std::string &path) {
+bool entryExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -286,8 +247,7 @@ Error writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return osError("write", path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -298,17 +258,14 @@ Error writeAll(int fd, std::string_view data, std::string_view path) {
 // Replaces `path` with `data`, permissions 0600, through a flushed temporary
 // file in the same folder and a rename; the temporary file never outlives a
 // failure.
-Error replaceFile(const std::string &path, std::string_view data) {
+Error replaceFile(const std::string& path, std::string_view data) {
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
-  if (dir.empty())
-    dir = ".";
-  std::string tmp =
-      (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
 
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0)
-    return osError("create temporary file in", dir.string(), errno);
+  if (fd < 0) return osError("create temporary file in", dir.string(), errno);
   Error err;
   if (::fchmod(fd, 0600) != 0) {
     err = osError("chmod", tmp, errno);
@@ -317,10 +274,8 @@ Error replaceFile(const std::string &path, std::string_view data) {
   } else if (::fsync(fd) != 0) {
     err = osError("sync", tmp, errno);
   }
-  if (::close(fd) != 0 && !err)
-    err = osError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
-    err = osError("rename", path, errno);
+  if (::close(fd) != 0 && !err) err = osError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = osError("rename", path, errno);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
@@ -335,30 +290,27 @@ Error replaceFile(const std::string &path, std::string_view data) {
   return {};
 }
 
-utilz::Result<std::string> readFile(const std::string &path) {
+utilz::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return osError("open", path, errno);
+  if (fd < 0) return osError("open", path, errno);
   std::string data;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
       return osError("read", path, err);
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return data;
 }
 
-} // namespace
+}  // namespace
 
 RelayConfig NewRelayConfig() {
   RelayConfig cfg;
@@ -374,7 +326,7 @@ RelayConfig NewRelayConfig() {
   return cfg;
 }
 
-std::string MarshalConfig(const RelayConfig &cfg) {
+std::string MarshalConfig(const RelayConfig& cfg) {
   return IndentedJSON(toJson(cfg, kConfigMembers));
 }
 
@@ -382,60 +334,49 @@ utilz::Result<RelayConfig> ParseConfig(std::string_view json) {
   Json doc;
   try {
     doc = Json::parse(json);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (const auto end = what.find("] ");
-        !what.empty() && what[0] == '[' && end != what.npos) {
+    if (const auto end = what.find("] "); !what.empty() && what[0] == '[' && end != what.npos) {
       what.remove_prefix(end + 2);
     }
     return Error::New(std::string(what));
   }
   RelayConfig cfg;
-  if (Error err = fromJson(doc, "config", kConfigMembers, cfg))
-    return err;
+  if (Error err = fromJson(doc, "config", kConfigMembers, cfg)) return err;
   return cfg;
 }
 
-utilz::Error SaveConfig(const RelayConfig &cfg, const std::string &path,
+utilz::Error SaveConfig(const RelayConfig& cfg, const std::string& path,
                         std::string_view passphrase) {
   const std::string json = MarshalConfig(cfg);
   utilz::Result<std::string> sealed = crypto::Encrypt(json, passphrase);
-  if (!sealed.ok())
-    return Error::Wrap("failed to encrypt config", sealed.error());
+  if (!sealed.ok()) return Error::Wrap("failed to encrypt config", sealed.error());
   if (Error err = replaceFile(path, sealed.value())) {
     return Error::Wrap("failed to write config file", err);
   }
   return {};
 }
 
-utilz::Result<RelayConfig> LoadConfig(const std::string &path,
-                                      std::string_view passphrase) {
+utilz::Result<RelayConfig> LoadConfig(const std::string& path, std::string_view passphrase) {
   utilz::Result<std::string> data = readFile(path);
-  if (!data.ok())
-    return Error::Wrap("failed to read config file", data.error());
+  if (!data.ok()) return Error::Wrap("failed to read config file", data.error());
   utilz::Result<std::string> plain = crypto::Decrypt(data.value(), passphrase);
-  if (!plain.ok())
-    return Error::Wrap("failed to decrypt config", plain.error());
+  if (!plain.ok()) return Error::Wrap("failed to decrypt config", plain.error());
   utilz::Result<RelayConfig> cfg = ParseConfig(plain.value());
-  if (!cfg.ok())
-    return Error::Wrap("failed to parse config JSON", cfg.error());
+  if (!cfg.ok()) return Error::Wrap("failed to parse config JSON", cfg.error());
   if (cfg.value().version < 1) {
-    return Error::New(
-        fmt::format("unsupported config version: {}", cfg.value().version));
+    return Error::New(fmt::format("unsupported config version: {}", cfg.value().version));
   }
   return cfg;
 }
 
 std::string FindConfigPath(std::string_view flag_path) {
-  if (!utilz::TrimSpace(flag_path).empty())
-    return std::string(flag_path);
+  if (!utilz::TrimSpace(flag_path).empty()) return std::string(flag_path);
   const std::string local(kDefaultConfigFile);
-  if (entryExists(local))
-    return local;
-  const char *env = std::getenv(std::string(kEnvConfig).c_str());
-  if (env != nullptr && *env != '\0')
-    return env;
+  if (entryExists(local)) return local;
+  const char* env = std::getenv(std::string(kEnvConfig).c_str());
+  if (env != nullptr && *env != '\0') return env;
   return local;
 }
 
@@ -445,17 +386,14 @@ ConfigFileLocation ConfigFileExists(std::string_view flag_path) {
   return {std::move(path), exists};
 }
 
-utilz::Error ValidatePassphrase(std::string_view passphrase,
-                                PassphraseLength rule) {
+utilz::Error ValidatePassphrase(std::string_view passphrase, PassphraseLength rule) {
   const std::string_view p = utilz::TrimSpace(passphrase);
-  if (p.empty())
-    return Error::New(fmt::format("{} must be set", kEnvPassphrase));
-  if (rule == PassphraseLength::kEnforceMinimum &&
-      p.size() < kMinPassphraseLength) {
-    return Error::New(fmt::format("{} must be at least {} characters",
-                                  kEnvPassphrase, kMinPassphraseLength));
+  if (p.empty()) return Error::New(fmt::format("{} must be set", kEnvPassphrase));
+  if (rule == PassphraseLength::kEnforceMinimum && p.size() < kMinPassphraseLength) {
+    return Error::New(
+        fmt::format("{} must be at least {} characters", kEnvPassphrase, kMinPassphraseLength));
   }
   return {};
 }
 
-} // namespace config
+}  // namespace config

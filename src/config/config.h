@@ -31,45 +31,41 @@ inline constexpr std::size_t kMinPassphraseLength = 12;
 // An administrator's Ed25519 public key (element of
 // RelayConfig::admin_public_keys). No member is omitted when empty.
 struct AdminKey {
-  std::string id;             // "adm-" and 16 lowercase hex digits
-  std::string public_key_pem; // base64 of the "PUBLIC KEY" PEM text
-                              // (SubjectPublicKeyInfo)
-  std::string created_at;     // UTC, RFC 3339 with whole seconds and "Z"
+  std::string id;              // "adm-" and 16 lowercase hex digits
+  std::string public_key_pem;  // base64 of the "PUBLIC KEY" PEM text (SubjectPublicKeyInfo)
+  std::string created_at;      // UTC, RFC 3339 with whole seconds and "Z"
 
-  bool operator==(const AdminKey &) const = default;
+  bool operator==(const AdminKey&) const = default;
 };
 
 // Every *_pem member holds base64 (standard alphabet, padded) of a PEM text.
 struct RelayConfig {
-  int64_t version = 0;      // format version; files must have >= 1
-  std::string relay_id;     // "relay-" and 16 lowercase hex digits
-  std::string relay_alias;  // omitted when empty
-  std::string mode;         // "self-signed" or "ca"
-  std::string tls_cert_pem; // server certificate chain
-  std::string tls_key_pem;  // server private key
-  std::string ca_cert_pem;  // omitted when empty; CA of client certs
-  std::string ca_key_pem;   // omitted when empty; "EC PRIVATE KEY"
-  std::vector<AdminKey> admin_public_keys; // null when empty
-  std::string
-      admin_private_key_pem; // omitted when empty; "PRIVATE KEY" PKCS #8
-  std::vector<std::string>
-      admin_cert_fingerprints; // omitted when empty; SHA-256 hex
+  int64_t version = 0;                               // format version; files must have >= 1
+  std::string relay_id;                              // "relay-" and 16 lowercase hex digits
+  std::string relay_alias;                           // omitted when empty
+  std::string mode;                                  // "self-signed" or "ca"
+  std::string tls_cert_pem;                          // server certificate chain
+  std::string tls_key_pem;                           // server private key
+  std::string ca_cert_pem;                           // omitted when empty; CA of client certs
+  std::string ca_key_pem;                            // omitted when empty; "EC PRIVATE KEY"
+  std::vector<AdminKey> admin_public_keys;           // null when empty
+  std::string admin_private_key_pem;                 // omitted when empty; "PRIVATE KEY" PKCS #8
+  std::vector<std::string> admin_cert_fingerprints;  // omitted when empty; SHA-256 hex
   std::string host;
   std::string port;
   bool global_share = false;
   bool global_share_only = false;
-  std::string
-      attachment_ttl; // duration text, e.g. "168h0m0s" (see config/duration.h)
+  std::string attachment_ttl;  // duration text, e.g. "168h0m0s" (see config/duration.h)
   int64_t attachment_max_bytes = 0;
   int64_t attachment_max_total_bytes = 0;
   int64_t attachment_max_concurrent = 0;
   int64_t attachment_chunk_bytes = 0;
-  std::string persist_state; // omitted when empty
-  std::string notify_host;   // omitted when empty
-  std::string notify_port;   // omitted when empty
-  std::string jwt_secret;    // omitted when empty; a secret, never logged
+  std::string persist_state;  // omitted when empty
+  std::string notify_host;    // omitted when empty
+  std::string notify_port;    // omitted when empty
+  std::string jwt_secret;     // omitted when empty; a secret, never logged
 
-  bool operator==(const RelayConfig &) const = default;
+  bool operator==(const RelayConfig&) const = default;
 };
 
 // A record with the defaults: version 1, mode "self-signed", host "0.0.0.0",
@@ -79,7 +75,7 @@ struct RelayConfig {
 RelayConfig NewRelayConfig();
 
 // The JSON text of `cfg` (the file's plaintext).
-std::string MarshalConfig(const RelayConfig &cfg);
+std::string MarshalConfig(const RelayConfig& cfg);
 
 // Reads a record from JSON text. Fails on malformed JSON, a top-level value
 // other than an object or null, or a member of the wrong type. Does not check
@@ -92,15 +88,14 @@ utilz::Result<RelayConfig> ParseConfig(std::string_view json);
 // old file or the new one, never a truncated one. Errors: "failed to encrypt
 // config: %w", "failed to write config file: %w"; nothing is written when
 // sealing fails.
-utilz::Error SaveConfig(const RelayConfig &cfg, const std::string &path,
+utilz::Error SaveConfig(const RelayConfig& cfg, const std::string& path,
                         std::string_view passphrase);
 
 // Reads, opens and parses the file at `path` and checks its version. Errors:
 // "failed to read config file: %w", "failed to decrypt config: %w" (a wrong
 // passphrase lands here), "failed to parse config JSON: %w", "unsupported
 // config version: %d" (version < 1).
-utilz::Result<RelayConfig> LoadConfig(const std::string &path,
-                                      std::string_view passphrase);
+utilz::Result<RelayConfig> LoadConfig(const std::string& path, std::string_view passphrase);
 
 // The file to use: `flag_path` as passed when it is not blank; else
 // "orv-relay.config" when an entry of that name exists in the working
@@ -108,20 +103,19 @@ utilz::Result<RelayConfig> LoadConfig(const std::string &path,
 std::string FindConfigPath(std::string_view flag_path);
 
 struct ConfigFileLocation {
-  std::string path; // as FindConfigPath resolves it
-  bool exists;      // a status query of `path` succeeded (a directory counts)
+  std::string path;  // as FindConfigPath resolves it
+  bool exists;       // a status query of `path` succeeded (a directory counts)
 };
 ConfigFileLocation ConfigFileExists(std::string_view flag_path);
 
 enum class PassphraseLength {
-  kAny,            // only non-blank
-  kEnforceMinimum, // at least kMinPassphraseLength bytes after trimming
+  kAny,             // only non-blank
+  kEnforceMinimum,  // at least kMinPassphraseLength bytes after trimming
 };
 
 // Checks the passphrase rule on `passphrase` trimmed of surrounding white
 // space: "ORV_PASSPHRASE must be set" when blank, "ORV_PASSPHRASE must be at
 // least 12 characters" when shorter (in bytes) and the minimum is enforced.
-utilz::Error ValidatePassphrase(std::string_view passphrase,
-                                PassphraseLength rule);
+utilz::Error ValidatePassphrase(std::string_view passphrase, PassphraseLength rule);
 
-} // namespace config
+}  // namespace config

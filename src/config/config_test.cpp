@@ -83,8 +83,7 @@ RelayConfig fullConfig() {
   c.tls_key_pem = "a2V5";
   c.ca_cert_pem = "Y2E=";
   c.ca_key_pem = "Y2FrZXk=";
-  c.admin_public_keys = {
-      {"adm-0011223344556677", "cHVi", "2026-01-02T03:04:05Z"}};
+  c.admin_public_keys = {{"adm-0011223344556677", "cHVi", "2026-01-02T03:04:05Z"}};
   c.admin_private_key_pem = "cHJpdg==";
   c.admin_cert_fingerprints = {"00ff", "ab12"};
   c.host = "127.0.0.1";
@@ -105,15 +104,13 @@ RelayConfig fullConfig() {
 // A fresh folder, removed afterwards; the working directory and ORV_CONFIG are
 // restored.
 class ConfigFileTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    std::string tmpl =
-        (fs::temp_directory_path() / "orv-config-test-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "orv-config-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     old_cwd_ = fs::current_path();
-    if (const char *env = std::getenv("ORV_CONFIG"))
-      old_env_ = env;
+    if (const char* env = std::getenv("ORV_CONFIG")) old_env_ = env;
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
@@ -124,13 +121,11 @@ protected:
     }
     fs::remove_all(dir_);
   }
-  std::string path(const std::string &name) const {
-    return (dir_ / name).string();
-  }
-  static void writeRaw(const std::string &p, const std::string &data) {
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static void writeRaw(const std::string& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
   }
-  static std::string readRaw(const std::string &p) {
+  static std::string readRaw(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
@@ -153,8 +148,8 @@ TEST(ConfigJSONTest, FullRecordByteForByteAndBack) {
 
 TEST(ConfigJSONTest, ReadingIsLenient) {
   struct Case {
-    const char *name;
-    const char *json;
+    const char* name;
+    const char* json;
     RelayConfig want;
   };
   RelayConfig mixed_case;
@@ -176,10 +171,9 @@ TEST(ConfigJSONTest, ReadingIsLenient) {
        R"({"version": null, "relay_id": null, "admin_public_keys": null,
            "admin_cert_fingerprints": null, "global_share": null})",
        RelayConfig{}},
-      {"later duplicate wins", R"({"host": "first", "HOST": "second"})",
-       last_wins},
+      {"later duplicate wins", R"({"host": "first", "HOST": "second"})", last_wins},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto parsed = ParseConfig(c.json);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message();
@@ -188,7 +182,7 @@ TEST(ConfigJSONTest, ReadingIsLenient) {
 }
 
 TEST(ConfigJSONTest, ReadingRefusesWrongTypes) {
-  const char *cases[] = {
+  const char* cases[] = {
       "",
       "{",
       "[]",
@@ -202,7 +196,7 @@ TEST(ConfigJSONTest, ReadingRefusesWrongTypes) {
       R"({"admin_cert_fingerprints": [1]})",
       "{} trailing",
   };
-  for (const char *json : cases) {
+  for (const char* json : cases) {
     SCOPED_TRACE(json);
     auto parsed = ParseConfig(json);
     EXPECT_FALSE(parsed.ok());
@@ -215,7 +209,7 @@ TEST(ConfigJSONTest, ReadingRefusesWrongTypes) {
 TEST_F(ConfigFileTest, SaveAndLoadRoundTripWithOwnerOnlyPermissions) {
   const std::string p = path("relay.config");
   RelayConfig cfg = fullConfig();
-  cfg.relay_alias.clear(); // omitted from the file, read back as empty
+  cfg.relay_alias.clear();  // omitted from the file, read back as empty
   ASSERT_FALSE(SaveConfig(cfg, p, kPass));
 
   struct stat st;
@@ -230,10 +224,9 @@ TEST_F(ConfigFileTest, SaveAndLoadRoundTripWithOwnerOnlyPermissions) {
   EXPECT_EQ(loaded.value(), cfg);
 }
 
-TEST_F(ConfigFileTest,
-       SaveReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
+TEST_F(ConfigFileTest, SaveReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
   const std::string p = path("relay.config");
-  writeRaw(p, std::string(100000, 'o')); // longer than the new content
+  writeRaw(p, std::string(100000, 'o'));  // longer than the new content
   ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
 
   ASSERT_FALSE(SaveConfig(NewRelayConfig(), p, kPass));
@@ -243,8 +236,7 @@ TEST_F(ConfigFileTest,
   auto loaded = LoadConfig(p, kPass);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded.value(), NewRelayConfig());
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFile) {
@@ -254,8 +246,7 @@ TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFile) {
 
   utilz::Error err = SaveConfig(fullConfig(), p, "");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "failed to encrypt config: passphrase must not be empty");
+  EXPECT_EQ(err.message(), "failed to encrypt config: passphrase must not be empty");
   EXPECT_EQ(readRaw(p), before);
 
   // The write itself fails midway (file size limit): the old file stays whole
@@ -270,19 +261,15 @@ TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("failed to write config file: write "))
-      << err.message();
+  EXPECT_TRUE(err.message().starts_with("failed to write config file: write ")) << err.message();
   EXPECT_EQ(readRaw(p), before);
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFileTest, SaveIntoMissingFolderFails) {
-  utilz::Error err =
-      SaveConfig(NewRelayConfig(), path("missing/relay.config"), kPass);
+  utilz::Error err = SaveConfig(NewRelayConfig(), path("missing/relay.config"), kPass);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("failed to write config file: "))
-      << err.message();
+  EXPECT_TRUE(err.message().starts_with("failed to write config file: ")) << err.message();
   EXPECT_FALSE(fs::exists(path("missing")));
 }
 
@@ -300,21 +287,19 @@ TEST_F(ConfigFileTest, LoadRefusals) {
 
   auto missing = LoadConfig(path("absent"), kPass);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "failed to read config file: open " +
-                                           path("absent") +
-                                           ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "failed to read config file: open " + path("absent") + ": no such file or directory");
 
   writeRaw(p, crypto::Encrypt("{not json", kPass).value());
   auto garbled = LoadConfig(p, kPass);
   ASSERT_FALSE(garbled.ok());
-  EXPECT_TRUE(
-      garbled.error().message().starts_with("failed to parse config JSON: "));
+  EXPECT_TRUE(garbled.error().message().starts_with("failed to parse config JSON: "));
 }
 
 TEST_F(ConfigFileTest, VersionCheck) {
   struct Case {
-    const char *json;
-    const char *want_error; // empty: loads
+    const char* json;
+    const char* want_error;  // empty: loads
   };
   const Case cases[] = {
       {R"({"relay_id": "r"})", "unsupported config version: 0"},
@@ -324,7 +309,7 @@ TEST_F(ConfigFileTest, VersionCheck) {
       {R"({"version": 2, "relay_id": "r"})", ""},
   };
   const std::string p = path("relay.config");
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     writeRaw(p, crypto::Encrypt(c.json, kPass).value());
     auto loaded = LoadConfig(p, kPass);
@@ -350,13 +335,13 @@ TEST_F(ConfigFileTest, PathResolution) {
   EXPECT_EQ(loc.path, "/elsewhere/relay.config");
   EXPECT_FALSE(loc.exists);
 
-  writeRaw("orv-relay.config", "x"); // a local file wins over ORV_CONFIG
+  writeRaw("orv-relay.config", "x");  // a local file wins over ORV_CONFIG
   EXPECT_EQ(FindConfigPath(""), "orv-relay.config");
   EXPECT_TRUE(ConfigFileExists("").exists);
   EXPECT_EQ(FindConfigPath("explicit.config"), "explicit.config");
   EXPECT_FALSE(ConfigFileExists("explicit.config").exists);
 
-  fs::create_directory("a-folder"); // any entry counts, a folder too
+  fs::create_directory("a-folder");  // any entry counts, a folder too
   loc = ConfigFileExists("a-folder");
   EXPECT_EQ(loc.path, "a-folder");
   EXPECT_TRUE(loc.exists);
@@ -368,28 +353,26 @@ TEST_F(ConfigFileTest, PathResolution) {
 
 TEST(PassphraseTest, Rule) {
   struct Case {
-    const char *passphrase;
+    const char* passphrase;
     PassphraseLength rule;
-    const char *want; // empty: accepted
+    const char* want;  // empty: accepted
   };
   const Case cases[] = {
       {"", PassphraseLength::kAny, "ORV_PASSPHRASE must be set"},
-      {" \t\n", PassphraseLength::kEnforceMinimum,
-       "ORV_PASSPHRASE must be set"},
+      {" \t\n", PassphraseLength::kEnforceMinimum, "ORV_PASSPHRASE must be set"},
       {"x", PassphraseLength::kAny, ""},
       {"  abcdefghijk  ", PassphraseLength::kEnforceMinimum,
        "ORV_PASSPHRASE must be at least 12 characters"},
       {"abcdefghijkl", PassphraseLength::kEnforceMinimum, ""},
       {"  abcdefghijkl  ", PassphraseLength::kEnforceMinimum, ""},
-      {"\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4",
-       PassphraseLength::kEnforceMinimum, ""}, // 12 bytes
+      {"\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4", PassphraseLength::kEnforceMinimum, ""},  // 12 bytes
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.passphrase);
     utilz::Error err = ValidatePassphrase(c.passphrase, c.rule);
     EXPECT_EQ(err.message(), c.want);
   }
 }
 
-} // namespace
-} // namespace config
+}  // namespace
+}  // namespace config

@@ -8,14 +8,13 @@ namespace {
 
 // Prepends the fraction digits of v / 10^prec (".125", trailing zeros and a
 // bare point left out) to `out`; returns v / 10^prec.
-uint64_t prependFrac(std::string &out, uint64_t v, int prec) {
+uint64_t prependFrac(std::string& out, uint64_t v, int prec) {
   std::string digits;
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>(v % 10);
     print = print || digit != 0;
-    if (print)
-      digits.push_back(static_cast<char>('0' + digit));
+    if (print) digits.push_back(static_cast<char>('0' + digit));
     v /= 10;
   }
   if (print) {
@@ -26,15 +25,12 @@ uint64_t prependFrac(std::string &out, uint64_t v, int prec) {
   return v;
 }
 
-void prependInt(std::string &out, uint64_t v) {
-  out.insert(0, std::to_string(v));
-}
+void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
-} // namespace
+}  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  constexpr uint64_t kMicro = 1000, kMilli = 1000 * kMicro,
-                     kSecond = 1000 * kMilli;
+  constexpr uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
   const int64_t n = d.count();
   const bool neg = n < 0;
   // Two's complement negation keeps the most negative value representable.
@@ -42,8 +38,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
   std::string out;
   if (u < kSecond) {
-    if (u == 0)
-      return "0s";
+    if (u == 0) return "0s";
     int prec;
     if (u < kMicro) {
       prec = 0;
@@ -72,9 +67,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       }
     }
   }
-  if (neg)
-    out.insert(0, "-");
+  if (neg) out.insert(0, "-");
   return out;
 }
 
-} // namespace config
+}  // namespace config

@@ -13,4 +13,4 @@ namespace config {
 // ("1.5ms"). Zero is "0s"; a negative duration has a leading "-".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-} // namespace config
+}  // namespace config

@@ -17,7 +17,7 @@ using std::chrono::seconds;
 TEST(FormatDurationTest, Forms) {
   struct Case {
     nanoseconds in;
-    const char *want;
+    const char* want;
   };
   const Case cases[] = {
       {nanoseconds(0), "0s"},
@@ -32,16 +32,14 @@ TEST(FormatDurationTest, Forms) {
       {hours(7 * 24), "168h0m0s"},
       {hours(72) + minutes(3) + milliseconds(500), "72h3m0.5s"},
       {-seconds(90), "-1m30s"},
-      {nanoseconds(std::numeric_limits<int64_t>::min()),
-       "-2562047h47m16.854775808s"},
-      {nanoseconds(std::numeric_limits<int64_t>::max()),
-       "2562047h47m16.854775807s"},
+      {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+      {nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatDuration(c.in), c.want);
   }
 }
 
-} // namespace
-} // namespace config
+}  // namespace
+}  // namespace config

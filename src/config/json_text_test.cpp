@@ -7,28 +7,26 @@ namespace {
 
 TEST(QuoteJSONTest, Escapes) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string in;
-    const char *want;
+    const char* want;
   };
   const Case cases[] = {
       {"plain", "abc", R"("abc")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {"other controls", std::string("\0\x01\x1f", 3),
-       R"("\u0000\u0001\u001f")"},
+      {"other controls", std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"html", "<a href=x&y>", R"("\u003ca href=x\u0026y\u003e")"},
       {"delete kept", "\x7f", "\"\x7f\""},
       {"non-ASCII kept", "gr\u00fc\u00dfe \u20ac \U0001F600",
        "\"gr\u00fc\u00dfe \u20ac \U0001F600\""},
-      {"line and paragraph separators", "a\u2028b\u2029",
-       R"("a\u2028b\u2029")"},
+      {"line and paragraph separators", "a\u2028b\u2029", R"("a\u2028b\u2029")"},
       {"invalid byte", "a\xff", R"("a\ufffd")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QuoteJSON(c.in), c.want);
   }
@@ -37,8 +35,7 @@ TEST(QuoteJSONTest, Escapes) {
 TEST(IndentedJSONTest, Layout) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["z"] = 1;
-  doc["a"] = nlohmann::ordered_json::array(
-      {"x", nlohmann::ordered_json::object({{"k", true}})});
+  doc["a"] = nlohmann::ordered_json::array({"x", nlohmann::ordered_json::object({{"k", true}})});
   doc["empty_list"] = nlohmann::ordered_json::array();
   doc["empty_object"] = nlohmann::ordered_json::object();
   doc["nothing"] = nullptr;
@@ -58,5 +55,5 @@ TEST(IndentedJSONTest, Layout) {
 })");
 }
 
-} // namespace
-} // namespace config
+}  // namespace
+}  // namespace config

@@ -22,21 +22,18 @@ namespace crypto {
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kEnvelopeOverhead =
-    kSaltSize + kNonceSize + kTagSize;
+inline constexpr std::size_t kEnvelopeOverhead = kSaltSize + kNonceSize + kTagSize;
 
 // Seals `plaintext` (any bytes) under `passphrase`, used byte for byte, with a
 // fresh random salt and nonce. Fails on an empty passphrase ("passphrase must
 // not be empty") or when the random source or the cipher fails; on failure
 // nothing is returned.
-utilz::Result<std::string> Encrypt(std::string_view plaintext,
-                                   std::string_view passphrase);
+utilz::Result<std::string> Encrypt(std::string_view plaintext, std::string_view passphrase);
 
 // Opens an envelope made by Encrypt. A wrong passphrase and altered, truncated
 // or extended data are indistinguishable: both fail with "decryption failed
 // (wrong passphrase or corrupted data): ...". An empty passphrase is reported
 // before any test of the data. Never returns partial plaintext.
-utilz::Result<std::string> Decrypt(std::string_view data,
-                                   std::string_view passphrase);
+utilz::Result<std::string> Decrypt(std::string_view data, std::string_view passphrase);
 
-} // namespace crypto
+}  // namespace crypto

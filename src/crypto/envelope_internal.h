@@ -12,9 +12,7 @@ namespace crypto::internal {
 
 // Seals like Encrypt but with the given salt (kSaltSize bytes) and nonce
 // (kNonceSize bytes). Fails when either has the wrong size.
-utilz::Result<std::string> sealWith(std::string_view plaintext,
-                                    std::string_view passphrase,
-                                    std::string_view salt,
-                                    std::string_view nonce);
+utilz::Result<std::string> sealWith(std::string_view plaintext, std::string_view passphrase,
+                                    std::string_view salt, std::string_view nonce);
 
-} // namespace crypto::internal
+}  // namespace crypto::internal

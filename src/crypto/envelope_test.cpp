@@ -34,14 +34,13 @@ constexpr std::string_view kVectorPlaintext = "The relay never looks inside a pa
 constexpr std::string_view kVectorEnvelopeHex =
     "6f72762d72656c61792d73616c743136"  // salt
     "6e6f6e63652d303132333435"          // nonce
-    "a97359ba4a26c7fdf5070b06be1ee61567aaba41171dcac9ac09f"
-    "bcb9b8d0da4"                        // ciphertext
-    "6a390d0b142990"                     //
+    "a97359ba4a26c7fdf5070b06be1ee61567aaba41171dcac9ac09fbcb9b8d0da4"
+    "6a390d0b142990"                     // ciphertext
     "f5209d12b7d43f71b05f4e44e93b67f6";  // tag
 
 TEST(EnvelopeTest, RoundTripsAndSizes) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string plaintext;
   };
   const Case cases[] = {
@@ -50,7 +49,7 @@ TEST(EnvelopeTest, RoundTripsAndSizes) {
       {"binary with zeros", std::string("\0\x01\xff\0", 4)},
       {"several blocks", std::string(1000, 'x')},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sealed = Encrypt(c.plaintext, "passphrase");
     ASSERT_TRUE(sealed.ok()) << sealed.error().message();
@@ -75,7 +74,7 @@ TEST(EnvelopeTest, Refusals) {
   auto sealed = Encrypt("secret", "passphrase");
   ASSERT_TRUE(sealed.ok());
   struct Case {
-    const char *name;
+    const char* name;
     std::string data;
     std::string passphrase;
     std::string want;  // whole message, or its prefix when it ends in ": "
@@ -91,7 +90,7 @@ TEST(EnvelopeTest, Refusals) {
        std::string(kDecryptFailed)},
       {"extended", sealed.value() + "x", "passphrase", std::string(kDecryptFailed)},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto opened = Decrypt(c.data, c.passphrase);
     ASSERT_FALSE(opened.ok());
@@ -116,7 +115,7 @@ TEST(EnvelopeTest, EveryFlippedBitIsRejected) {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   auto sealed = Encrypt("x", "pw");  // salt, nonce, one ciphertext byte, tag
   ASSERT_TRUE(sealed.ok());
-  const std::string &env = sealed.value();
+  const std::string& env = sealed.value();
   for (std::size_t i = 0; i < env.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
       std::string bad = env;
