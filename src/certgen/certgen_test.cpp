@@ -344,6 +344,20 @@ TEST(ParseEd25519PublicKeyTest, Refusals) {
   }
 }
 
+TEST(ClientKeyTest, P256KeyAsPKCS8) {
+  auto key = GenerateP256Key();
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  auto der = MarshalPKCS8PrivateKey(key.value().get());
+  ASSERT_TRUE(der.ok()) << der.error().message();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.value().data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.value().size()));
+  ASSERT_NE(info, nullptr) << "not PKCS #8";
+  KeyPtr back(EVP_PKCS82PKEY(info));
+  PKCS8_PRIV_KEY_INFO_free(info);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EVP_PKEY_eq(back.get(), key.value().get()), 1);
+}
+
 TEST(RandomSerialNumberTest, BelowTwoTo128AndDistinct) {
   std::set<std::string> seen;
   int wide = 0;
