@@ -30,8 +30,8 @@ size_t editDistance(std::string_view aIn, std::string_view bIn) {
   for (size_t i = 1; i <= a.size(); i++) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); j++) {
-      cur[j] = a[i - 1] == b[j - 1] ? prev[j - 1]
-                                    : 1 + std::min({prev[j], cur[j - 1], prev[j - 1]});
+      cur[j] =
+          a[i - 1] == b[j - 1] ? prev[j - 1] : 1 + std::min({prev[j], cur[j - 1], prev[j - 1]});
     }
     std::swap(prev, cur);
   }
@@ -192,9 +192,9 @@ Command::Found Command::Find(const std::vector<std::string>& args) {
   if (!c->parent_ && c->HasSubCommands()) {
     std::vector<std::string> words = c->stripFlags(rest);
     if (!words.empty()) {
-      found.err = utilz::Error::New(fmt::format("unknown command {} for {}{}",
-                                                quoteText(words[0]), quoteText(c->CommandPath()),
-                                                c->suggestionsFor(words[0])));
+      found.err =
+          utilz::Error::New(fmt::format("unknown command {} for {}{}", quoteText(words[0]),
+                                        quoteText(c->CommandPath()), c->suggestionsFor(words[0])));
     }
   }
   return found;

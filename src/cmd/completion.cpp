@@ -21,7 +21,7 @@ constexpr Shell kShells[] = {
 
 struct Entry {
   std::string name;
-  std::string description;      // first line of the short description
+  std::string description;         // first line of the short description
   std::vector<std::string> words;  // flags, or the subcommand names
 };
 
@@ -51,7 +51,9 @@ std::vector<Entry> entries(Command& root) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
+std::string joined(const std::vector<std::string>& words) {
+  return fmt::format("{}", fmt::join(words, " "));
+}
 
 std::string singleQuoted(const std::string& s, const std::string& quoteEscape) {
   std::string out = "'";
@@ -206,21 +208,21 @@ void addCompletionCommand(Command& root) {
   Command& completion = root.AddCommand({
       .use = "completion",
       .shortDesc = "Generate the autocompletion script for the specified shell",
-      .longDesc = fmt::format(
-          "Generate the autocompletion script for {} for the specified shell.\n"
-          "See each sub-command's help for details on how to use the generated script.",
-          root.Name()),
+      .longDesc =
+          fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
+                      "See each sub-command's help for details on how to use the generated script.",
+                      root.Name()),
   });
   for (const Shell& shell : kShells) {
     const std::string name = shell.name;
     Command& sub = completion.AddCommand({
         .use = name,
         .shortDesc = fmt::format("Generate the autocompletion script for {}", name),
-        .longDesc = fmt::format(
-            "Generate the autocompletion script for {0} in the {1} shell.\n\n"
-            "To load completions in the current shell session:\n\n"
-            "  {2}",
-            root.Name(), name, fmt::format(fmt::runtime(shell.loadHint), root.Name())),
+        .longDesc =
+            fmt::format("Generate the autocompletion script for {0} in the {1} shell.\n\n"
+                        "To load completions in the current shell session:\n\n"
+                        "  {2}",
+                        root.Name(), name, fmt::format(fmt::runtime(shell.loadHint), root.Name())),
     });
     sub.SetRun([name](Command& self) -> utilz::Error {
       self.Out() << completionScript(self.Root(), name);

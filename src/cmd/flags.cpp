@@ -18,8 +18,7 @@ namespace {
 
 }  // namespace
 
-Flag::Flag(std::string name, char shorthand, FlagType type, std::string defValue,
-           std::string usage)
+Flag::Flag(std::string name, char shorthand, FlagType type, std::string defValue, std::string usage)
     : name_(std::move(name)),
       shorthand_(shorthand),
       type_(type),
@@ -73,8 +72,8 @@ utilz::Error Flag::set(std::string_view text) {
 Flag& FlagSet::add(std::unique_ptr<Flag> flag) {
   if (Lookup(flag->name())) programmingError("flag redefined: " + flag->name());
   if (flag->shorthand() != 0 && LookupShorthand(flag->shorthand())) {
-    programmingError(fmt::format("shorthand {:c} of --{} already used", flag->shorthand(),
-                                 flag->name()));
+    programmingError(
+        fmt::format("shorthand {:c} of --{} already used", flag->shorthand(), flag->name()));
   }
   flags_.push_back(std::move(flag));
   return *flags_.back();
@@ -86,13 +85,13 @@ Flag& FlagSet::Bool(std::string name, char shorthand, bool def, std::string usag
 }
 
 Flag& FlagSet::String(std::string name, char shorthand, std::string def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), shorthand, FlagType::kString,
-                                    std::move(def), std::move(usage)));
+  return add(std::make_unique<Flag>(std::move(name), shorthand, FlagType::kString, std::move(def),
+                                    std::move(usage)));
 }
 
 Flag& FlagSet::Int(std::string name, char shorthand, int64_t def, std::string usage) {
-  return add(std::make_unique<Flag>(std::move(name), shorthand, FlagType::kInt,
-                                    std::to_string(def), std::move(usage)));
+  return add(std::make_unique<Flag>(std::move(name), shorthand, FlagType::kInt, std::to_string(def),
+                                    std::move(usage)));
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {

@@ -151,7 +151,8 @@ TEST(ValuesTest, IntegerTexts) {
 }
 
 TEST(ValuesTest, BooleanTexts) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(parseBoolText(t).value());
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(parseBoolText(t).value());
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
     EXPECT_FALSE(parseBoolText(f).value());
   }

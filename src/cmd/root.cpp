@@ -75,8 +75,7 @@ std::unique_ptr<Command> NewRootCommand() {
   return root;
 }
 
-int Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err) {
+int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   root.SetOut(&out);
   Command::Found found = root.Find(args);
   utilz::Error failure = found.err;

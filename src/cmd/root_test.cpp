@@ -94,7 +94,9 @@ TEST(RootTest, ErrorsPrintTheRedLineAndTheNamedUsageOnStandardError) {
     std::vector<std::string> usageOf;
   };
   const Case cases[] = {
-      {{"strat"}, "unknown command \"strat\" for \"orv-relay\"\n\nDid you mean this?\n\tstart\n", {}},
+      {{"strat"},
+       "unknown command \"strat\" for \"orv-relay\"\n\nDid you mean this?\n\tstart\n",
+       {}},
       {{"ver"}, "unknown command \"ver\" for \"orv-relay\"\n\nDid you mean this?\n\tversion\n", {}},
       {{"zzzzzz"}, "unknown command \"zzzzzz\" for \"orv-relay\"", {}},
       {{"-v", "nope"}, "unknown command \"nope\" for \"orv-relay\"", {}},
@@ -126,8 +128,8 @@ void defineProbe(Command& root) {
   c.Flags().Bool("fail", 0, false, "fail");
   c.MarkFlagRequired("mode");
   c.SetRun([](Command& self) -> utilz::Error {
-    if (self.Flags().GetBool("fail")) return utilz::Error::New("probe failed: " +
-                                                               self.Flags().GetString("mode"));
+    if (self.Flags().GetBool("fail"))
+      return utilz::Error::New("probe failed: " + self.Flags().GetString("mode"));
     self.Out() << "mode=" << self.Flags().GetString("mode") << "\n";
     return {};
   });

@@ -138,9 +138,7 @@ utilz::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 }
 
 utilz::Result<int64_t> parseInt64(std::string_view text) {
-  auto fail = [&] {
-    return utilz::Error::New(fmt::format("invalid integer {}", quoteText(text)));
-  };
+  auto fail = [&] { return utilz::Error::New(fmt::format("invalid integer {}", quoteText(text))); };
   std::string_view s = utilz::TrimSpace(text);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -154,7 +152,8 @@ utilz::Result<int64_t> parseInt64(std::string_view text) {
     if (n > (kDurationLimit - static_cast<uint64_t>(c - '0')) / 10) return fail();
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (neg) return n == kDurationLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  if (neg)
+    return n == kDurationLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
   if (n >= kDurationLimit) return fail();
   return static_cast<int64_t>(n);
 }
@@ -262,8 +261,8 @@ utilz::Error preRun(Command& self) {
       if (!trimmed(s.GetString("adminToken")).empty()) {
         utilz::Logp(kTag, "Config file mode detected; ADMIN_TOKEN is ignored");
       }
-      if (utilz::Error err = config::ValidatePassphrase(trimmed(s.GetString(kPassphraseKey)),
-                                                        config::PassphraseLength::kEnforceMinimum)) {
+      if (utilz::Error err = config::ValidatePassphrase(
+              trimmed(s.GetString(kPassphraseKey)), config::PassphraseLength::kEnforceMinimum)) {
         return utilz::Error::Wrap("encrypted config mode", err);
       }
       utilz::Logp(kTag, fmt::format("Using encrypted config file: {}", probe.path));
@@ -328,8 +327,8 @@ void run(Command& self) {
     sizes[i] = size.value();
   }
 
-  utilz::Logp(kTag, fmt::format("ver: |{}|  host: |{}:{}|  adminToken: |{}|", Version(), host,
-                                port, adminToken.empty() ? "" : "REDACTED"));
+  utilz::Logp(kTag, fmt::format("ver: |{}|  host: |{}:{}|  adminToken: |{}|", Version(), host, port,
+                                adminToken.empty() ? "" : "REDACTED"));
   if (!notifyHost.empty() && !notifyPort.empty() && !jwtSecret.empty()) {
     utilz::Logp(kTag, fmt::format("Notify service enabled:  jwtSecret: |REDACTED|  "
                                   "notify-service: |{}:{}|",

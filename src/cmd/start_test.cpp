@@ -131,14 +131,42 @@ TEST(ParseHelpersTest, Integers) {
 
 // Every variable `start` reads; cleared around each test.
 constexpr const char* kVars[] = {
-    "PORT",        "HOST",         "ADMINTOKEN",        "ADMIN_TOKEN",     "JWT-SECRET",
-    "JWT_SECRET",  "NOTIFY-HOST",  "NOTIFY_HOST",       "NOTIFY-PORT",     "NOTIFY_PORT",
-    "DEBUG",       "VERBOSE",      "GLOBAL-SHARE",      "GLOBAL_SHARE",    "GLOBAL-SHARE-ONLY",
-    "GLOBAL_SHARE_ONLY", "ATTACH-TTL", "ATTACH_TTL",    "ATTACH-MAX-BYTES", "ATTACH_MAX_BYTES",
-    "ATTACH-MAX-TOTAL-BYTES", "ATTACH_MAX_TOTAL_BYTES", "ATTACH-MAX-CONCURRENT",
-    "ATTACH_MAX_CONCURRENT", "ATTACH-CHUNK-BYTES", "ATTACH_CHUNK_BYTES", "PERSIST-STATE",
-    "PERSIST_STATE", "IMPORT-STATE", "IMPORT_STATE", "IE", "IE_STATE", "CONFIG", "ORV_CONFIG",
-    "INSECURE",    "ORV_PASSPHRASE",
+    "PORT",
+    "HOST",
+    "ADMINTOKEN",
+    "ADMIN_TOKEN",
+    "JWT-SECRET",
+    "JWT_SECRET",
+    "NOTIFY-HOST",
+    "NOTIFY_HOST",
+    "NOTIFY-PORT",
+    "NOTIFY_PORT",
+    "DEBUG",
+    "VERBOSE",
+    "GLOBAL-SHARE",
+    "GLOBAL_SHARE",
+    "GLOBAL-SHARE-ONLY",
+    "GLOBAL_SHARE_ONLY",
+    "ATTACH-TTL",
+    "ATTACH_TTL",
+    "ATTACH-MAX-BYTES",
+    "ATTACH_MAX_BYTES",
+    "ATTACH-MAX-TOTAL-BYTES",
+    "ATTACH_MAX_TOTAL_BYTES",
+    "ATTACH-MAX-CONCURRENT",
+    "ATTACH_MAX_CONCURRENT",
+    "ATTACH-CHUNK-BYTES",
+    "ATTACH_CHUNK_BYTES",
+    "PERSIST-STATE",
+    "PERSIST_STATE",
+    "IMPORT-STATE",
+    "IMPORT_STATE",
+    "IE",
+    "IE_STATE",
+    "CONFIG",
+    "ORV_CONFIG",
+    "INSECURE",
+    "ORV_PASSPHRASE",
 };
 
 struct Served {
@@ -225,8 +253,8 @@ TEST_F(StartTest, AdminTokenPrecedence) {
 TEST_F(StartTest, MissingAdminTokenFailsThePreRunCheck) {
   setenv("ADMIN_TOKEN", "", 1);  // empty variables do not count
   EXPECT_EQ(start({}), 1);
-  EXPECT_THAT(err.str(), testing::StartsWith(
-                             "\n\x1b[31m[Error]\x1b[0m adminToken must be provided\r\n\r\n"));
+  EXPECT_THAT(err.str(),
+              testing::StartsWith("\n\x1b[31m[Error]\x1b[0m adminToken must be provided\r\n\r\n"));
   EXPECT_FALSE(served.called);
   // Given on the command line, even empty, it passes.
   err.str("");
@@ -245,10 +273,14 @@ TEST_F(StartTest, BooleanAndIntegerPrecedence) {
       {{}, {}, false, 10},
       {{}, {{"DEBUG", "TRUE"}, {"ATTACH_MAX_CONCURRENT", "0x10"}}, true, 16},
       {{}, {{"DEBUG", "yes"}, {"ATTACH_MAX_CONCURRENT", "ten"}}, false, 10},  // 0 -> default
-      {{}, {{"DEBUG", "t"}, {"ATTACH-MAX-CONCURRENT", "7"}, {"ATTACH_MAX_CONCURRENT", "8"}},
-       true, 7},
+      {{},
+       {{"DEBUG", "t"}, {"ATTACH-MAX-CONCURRENT", "7"}, {"ATTACH_MAX_CONCURRENT", "8"}},
+       true,
+       7},
       {{"--debug=false", "--attach-max-concurrent", "3"},
-       {{"DEBUG", "1"}, {"ATTACH_MAX_CONCURRENT", "8"}}, false, 3},
+       {{"DEBUG", "1"}, {"ATTACH_MAX_CONCURRENT", "8"}},
+       false,
+       3},
       {{"-d"}, {{"DEBUG", "0"}}, true, 10},
       {{}, {{"DEBUG", ""}, {"ATTACH_MAX_CONCURRENT", ""}}, false, 10},
   };
@@ -267,10 +299,10 @@ TEST_F(StartTest, BooleanAndIntegerPrecedence) {
 TEST_F(StartTest, LogLinesAndStepsInOrder) {
   setenv("JWT_SECRET", "jwt-secret-value", 1);
   importError = utilz::Error::New("snapshot missing");
-  ASSERT_EQ(start({"-t", "admin-secret-value", "-s", " 10.0.0.1 ", "-p", "1234", "-gn",
-                   "--notify-host", "broker", "--notify-port", "50051", "-i", "data",
-                   "--attach-chunk-bytes", "8MB"}),
-            0)
+  ASSERT_EQ(
+      start({"-t", "admin-secret-value", "-s", " 10.0.0.1 ", "-p", "1234", "-gn", "--notify-host",
+             "broker", "--notify-port", "50051", "-i", "data", "--attach-chunk-bytes", "8MB"}),
+      0)
       << err.str();
   EXPECT_THAT(log, ElementsAreArray(std::vector<std::string>{
                        "[P][CMD] No encrypted config found; using legacy startup mode",
@@ -285,8 +317,8 @@ TEST_F(StartTest, LogLinesAndStepsInOrder) {
                        std::string("[P][Config] Log level set to Production"),
                        std::string("[E][CMD] Failed to import state: snapshot missing"),
                    }));
-  EXPECT_THAT(calls, ElementsAre("importStateIfExists data", "sharedCleanup",
-                                 "attachmentCleanup", "connectBroker", "serve"));
+  EXPECT_THAT(calls, ElementsAre("importStateIfExists data", "sharedCleanup", "attachmentCleanup",
+                                 "connectBroker", "serve"));
   EXPECT_EQ(served.host, "10.0.0.1");
   EXPECT_EQ(served.port, "1234");
   EXPECT_FALSE(served.tls);
@@ -311,7 +343,8 @@ TEST_F(StartTest, BadSettingStopsBeforeInit) {
   const Case cases[] = {
       {{"--attach-ttl", "7d"},
        "[E][CMD] Invalid attach-ttl: unknown unit \"d\" in duration \"7d\""},
-      {{"--attach-max-bytes", "1.5MB"}, "[E][CMD] Invalid attach-max-bytes: invalid integer \"1.5\""},
+      {{"--attach-max-bytes", "1.5MB"},
+       "[E][CMD] Invalid attach-max-bytes: invalid integer \"1.5\""},
       {{"--attach-max-total-bytes", "-1KB"},
        "[E][CMD] Invalid attach-max-total-bytes: size must be non-negative"},
       {{"--attach-chunk-bytes", ""}, "[E][CMD] Invalid attach-chunk-bytes: size is empty"},
