@@ -121,6 +121,13 @@ std::string SendMessageToOne(const MessageOne* msg) {
   return "";
 }
 
+void RequeueUndelivered(uint32_t userID, const Message& msg) {
+  SomebodyPtr s = GetSomebody(userID);
+  if (!s) return;
+  s->AddMessage(msg);
+  if (ChannelPtr ch = GetChannel(msg.ToRlyChanId)) maybeStartNotification(s, ch, msg.Options);
+}
+
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg) {
   std::unique_lock lock(sender->mu);
   if (sender->showFirstMessage) {

@@ -37,6 +37,11 @@ void Somebody::SetRPC(std::shared_ptr<MsgStream> stream) {
   rpc = std::move(stream);
 }
 
+void Somebody::ClearRPCIf(const MsgStream* stream) {
+  std::unique_lock lock(mu);
+  if (rpc.get() == stream) rpc.reset();
+}
+
 void Somebody::SetFCMToken(std::string token) {
   std::unique_lock lock(mu);
   FCMToken = std::move(token);

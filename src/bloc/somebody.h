@@ -71,6 +71,9 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
 
   // Setters; each takes mu as writer.
   void SetRPC(std::shared_ptr<MsgStream> stream);
+  // Clears the stream handle only when it is still `stream` (a newer stream of the
+  // same client stays installed).
+  void ClearRPCIf(const MsgStream* stream);
   void SetFCMToken(std::string token);
   void ClearFCMTokenError();
   // Returns the old flag and clears it in one step.

@@ -1,13 +1,179 @@
 #include "service/server.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bloc/glob_cfg.h"
+#include "service/handlers.h"
 #include "utilz/logz.h"
 
 namespace service {
 
+namespace {
+
+constexpr std::chrono::seconds kShutdownTimeout{10};
+constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
+
+// Signals arrive through a pipe read by the main thread. The handler stays installed
+// after the first signal, so later ones neither kill the process nor start anything.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
+}
+
+void subscribeSignals() {
+  if (signalPipe[0] < 0) {
+    if (::pipe(signalPipe) != 0) std::abort();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int waitForSignal() {
+  unsigned char b = 0;
+  while (::read(signalPipe[0], &b, 1) != 1) {
+  }
+  return b;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return strsignal(sig);
+  }
+}
+
+// gRPC only logs why a listener could not be opened; keep its last error line.
+std::mutex grpcErrorMu;
+std::string lastGrpcError;
+
+void captureGrpcLog(gpr_log_func_args* args) {
+  if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
+  std::lock_guard lock(grpcErrorMu);
+  lastGrpcError = args->message;
+}
+
+[[noreturn]] void fatal(const std::string& msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", local, msg);
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
+  constexpr std::string_view kTag = "SHUTDOWN";
+  utilz::Logp(kTag, fmt::format("Starting graceful shutdown (timeout: {}s)", timeout.count()));
+  static std::once_flag coreOnce;
+  auto coreShutdown = [] { std::call_once(coreOnce, bloc::Shutdown); };
+
+  auto deadline = std::chrono::system_clock::now() + timeout;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  // Shutdown(deadline) drains until the deadline and then cancels what still runs:
+  // that cancellation is the hard stop of the forced path.
+  std::thread graceful([&] {
+    server->Shutdown(deadline);
+    coreShutdown();
+    done.set_value();
+  });
+  if (finished.wait_until(deadline) == std::future_status::ready) {
+    utilz::Logp(kTag, "Graceful shutdown completed successfully");
+  } else {
+    utilz::Logp(kTag, fmt::format("Graceful shutdown timeout ({}s) exceeded, forcing shutdown",
+                                  timeout.count()));
+    coreShutdown();
+  }
+  graceful.join();
+  utilz::Logp(kTag, "Server shutdown complete");
+}
+
+std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
+                                          const std::optional<TLSConfig>& tls,
+                                          grpc::Service* service, int* selectedPort) {
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (tls) {
+    grpc::SslServerCredentialsOptions opts(
+        tls->requireClientCert ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                               : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    opts.pem_key_cert_pairs.push_back({tls->privateKeyPEM, tls->certChainPEM});
+    if (tls->requireClientCert) opts.pem_root_certs = tls->clientCAPEM;
+    creds = grpc::SslServerCredentials(opts);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+
+  grpc::ServerBuilder builder;
+  *selectedPort = 0;
+  builder.AddListeningPort(address, creds, selectedPort);
+  builder.RegisterService(service);
+  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 300000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 25000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 10000);
+  // gRPC has no socket buffer settings; these are the closest (32 KiB each).
+  builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE, 32768);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 32768);
+  // Without this a second relay could bind the same port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (*selectedPort == 0) server.reset();
+  return server;
+}
+
 void StartService(const std::string& host, const std::string& port,
                   const std::optional<TLSConfig>& tls) {
-  (void)tls;
-  utilz::Loge("gRPC", "server not available yet: " + host + ":" + port);
+  gpr_set_log_function(captureGrpcLog);
+  std::string address = host + ":" + port;
+  ServerService service;
+  int selectedPort = 0;
+  std::unique_ptr<grpc::Server> server = BuildServer(address, tls, &service, &selectedPort);
+  if (!server) {
+    std::string cause;
+    {
+      std::lock_guard lock(grpcErrorMu);
+      cause = lastGrpcError.empty() ? "could not open " + address : lastGrpcError;
+    }
+    fatal("failed to listen: " + cause);
+  }
+
+  utilz::Logp("gRPC", tls ? "TLS enabled" : "TLS disabled (legacy/insecure mode)");
+  subscribeSignals();
+  utilz::Logp("gRPC", fmt::format("Server starting on {}:{}", host, port));
+
+  int sig = waitForSignal();
+  utilz::Logp("SHUTDOWN",
+              fmt::format("Received signal: {} - initiating graceful shutdown", signalName(sig)));
+  shutdownWithTimeout(server.get(), kShutdownTimeout);
 }
 
 }  // namespace service

@@ -1,8 +1,15 @@
 // The relay's gRPC front end: start-up, main loop and shutdown.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace grpc {
+class Server;
+class Service;
+}
 
 namespace service {
 
@@ -20,5 +27,16 @@ struct TLSConfig {
 // such a shutdown; a listen or serve failure ends the process with status 1.
 void StartService(const std::string& host, const std::string& port,
                   const std::optional<TLSConfig>& tls);
+
+// Builds and starts a server for `service` on `address` with the relay's fixed
+// transport settings. Null when the address cannot be listened on; *selectedPort
+// receives the bound port (useful with port 0).
+std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
+                                          const std::optional<TLSConfig>& tls,
+                                          grpc::Service* service, int* selectedPort);
+
+// Graceful stop of `server` limited to `timeout`, forced after it; runs the core's
+// Shutdown exactly once on whichever path gets there first.
+void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout);
 
 }  // namespace service

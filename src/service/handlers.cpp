@@ -1,0 +1,323 @@
+#include "service/handlers.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/text_format.h>
+
+#include <chrono>
+
+#include "bloc/actions.h"
+#include "bloc/channels.h"
+#include "bloc/queue.h"
+#include "service/interceptors.h"
+#include "service/msg_stream.h"
+#include "utilz/logz.h"
+#include "utilz/strings.h"
+
+namespace service {
+
+namespace {
+
+// Runs `body` through the unary chain of `method` and finishes the call.
+grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_view method,
+                                const google::protobuf::Message& req, const UnaryHandler& body) {
+  grpc::Status status = RunUnaryChain(*ctx, methodPath(method), req, body);
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(status);
+  return reactor;
+}
+
+grpc::Status unimplemented(std::string_view method) {
+  return {grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method)};
+}
+
+// A stream refused before its handler ran: finishes at once with the status.
+template <typename T>
+class RefusedWriter : public grpc::ServerWriteReactor<T> {
+ public:
+  explicit RefusedWriter(const grpc::Status& status) { this->Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+class RefusedReader : public grpc::ServerReadReactor<messaging::AttachmentChunk> {
+ public:
+  explicit RefusedReader(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+std::string compactText(const google::protobuf::Message& m) {
+  return m.ShortDebugString();
+}
+
+std::string onOff(bool b) { return b ? "ON" : "OFF"; }
+std::string orNone(const std::string& s) { return s.empty() ? "<none>" : s; }
+
+struct Subscriptions {
+  std::vector<std::string> uuids;
+  std::vector<bloc::ChannelMetadata> admin;
+  std::vector<bloc::SomebodyChannelMetadata> user;
+};
+
+// The three parallel lists of a registration, one debug line per entry.
+Subscriptions subscriptions(
+    const google::protobuf::RepeatedPtrField<messaging::ChannelSubscription>& subs,
+    std::string_view tag) {
+  Subscriptions out;
+  for (const messaging::ChannelSubscription& s : subs) {
+    out.uuids.emplace_back(utilz::TrimSpace(s.uuid()));
+    out.user.push_back({s.user_metadata().notification_enabled(), s.user_metadata().alias()});
+    out.admin.push_back({s.admin_metadata().notification_allowed(), s.admin_metadata().alias()});
+  }
+  for (size_t i = 0; i < out.uuids.size(); ++i) {
+    utilz::Logd(tag, fmt::format("Chan[{}] UUID={} AdminNotif={} AdminAlias={} UserNotif={} "
+                                 "UserAlias={}",
+                                 i, out.uuids[i], onOff(out.admin[i].NotificationEnabled),
+                                 orNone(out.admin[i].Alias), onOff(out.user[i].NotificationEnabled),
+                                 orNone(out.user[i].Alias)));
+  }
+  return out;
+}
+
+std::shared_ptr<const std::string> payload(const std::string& data) {
+  return std::make_shared<const std::string>(data);
+}
+
+}  // namespace
+
+grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerContext* ctx,
+                                                        const messaging::RegisterRequest* req,
+                                                        messaging::RegisterResponse* resp) {
+  return unary(ctx, "RegisterClient", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "RegisterClient";
+    if (utilz::LogLevel <= utilz::kLogVerbose) {
+      messaging::RegisterRequest shown = *req;
+      shown.clear_auth_token();  // a credential: never logged
+      utilz::Logd(kTag, "Received: " + compactText(shown));
+    }
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
+    bloc::SomebodyPtr s = bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(),
+                                                   req->relay_alias(), subs.uuids, subs.admin,
+                                                   subs.user);
+    if (s) {
+      bool hadError = s->GetAndClearFCMTokenError();
+      std::shared_lock lock(s->mu);
+      bool hasToken = !s->FCMToken.empty();
+      resp->set_success(true);
+      resp->set_token(fmt::format("auth-token{}", s->ID));
+      resp->set_relay_client_id(s->ID);
+      for (uint32_t id : s->Channels) resp->add_channels(id);
+      resp->set_fcm_token_provided(hasToken);
+      resp->set_fcm_status(hadError   ? messaging::FCM_ERROR
+                           : hasToken ? messaging::FCM_VALID
+                                      : messaging::FCM_NONE);
+    }
+    utilz::Logd(kTag, "Response: " + compactText(*resp));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* ServerService::SendMessage(grpc::CallbackServerContext* ctx,
+                                                     const messaging::Message* req,
+                                                     messaging::SendResponse* resp) {
+  return unary(ctx, "SendMessage", *req, [&](const std::optional<AuthInfo>&) {
+    if (grpc::Status st = ContextCheck(*ctx, "SendMessage"); !st.ok()) return st;
+    bloc::Message m;
+    m.FromRlyUserId = req->from_rly_user_id();
+    m.ToRlyChanId = req->to_rly_chan_id();
+    m.Options = req->options();
+    m.Data = payload(req->data());
+    m.SenderUuid = req->sender_uuid();
+    m.SenderCounter = req->sender_counter();
+    resp->set_error(bloc::SendMessageToChannel(&m));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* ServerService::SendMessageOne(grpc::CallbackServerContext* ctx,
+                                                        const messaging::MessageOne* req,
+                                                        messaging::SendResponse* resp) {
+  return unary(ctx, "SendMessageOne", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "SendMessageOne";
+    utilz::Logd(kTag, fmt::format("Received message from client {} for channel {} to user {}",
+                                  req->from_rly_user_id(), req->to_rly_chan_id(),
+                                  req->to_rly_user_id()));
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    bloc::MessageOne m;
+    m.FromRlyUserId = req->from_rly_user_id();
+    m.ToRlyUserId = req->to_rly_user_id();
+    m.ToRlyChanId = req->to_rly_chan_id();
+    m.Data = payload(req->data());
+    m.SenderUuid = req->sender_uuid();
+    m.SenderCounter = req->sender_counter();
+    resp->set_error(bloc::SendMessageToOne(&m));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerWriteReactor<messaging::Message>* ServerService::GetMessages(
+    grpc::CallbackServerContext* ctx, const messaging::GetMessagesRequest* req) {
+  std::optional<AuthInfo> auth;
+  if (grpc::Status refused = AuthorizeStream(*ctx, methodPath("GetMessages"), &auth);
+      !refused.ok()) {
+    return new RefusedWriter<messaging::Message>(refused);
+  }
+  return DeliveryStream::Open(ctx, req->rly_user_id());
+}
+
+grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext* ctx,
+                                                     const messaging::AckRequest* req,
+                                                     messaging::AckResponse* resp) {
+  return unary(ctx, "AckMessages", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "AckMessages";
+    utilz::Logd(kTag, fmt::format("Received ack from client {} up to seq {}", req->rly_user_id(),
+                                  req->last_seq()));
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    bloc::AckResult r = bloc::AckMessages(req->rly_user_id(), req->last_seq());
+    resp->set_success(r.error.empty());
+    resp->set_error(r.error);
+    resp->set_cleared_count(r.cleared);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* ServerService::KnockKnock(grpc::CallbackServerContext* ctx,
+                                                    const messaging::KnockKnockRequest* req,
+                                                    messaging::KnockKnockResponse* resp) {
+  return unary(ctx, "KnockKnock", *req, [&](const std::optional<AuthInfo>&) {
+    if (grpc::Status st = ContextCheck(*ctx, "KnockKnock"); !st.ok()) return st;
+    utilz::Logd("KnockKnockTrusted", "from somebody: " + req->user_uuid());
+    resp->set_success(true);
+    resp->set_message("your words, kept only for you");
+    resp->set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* ServerService::ShareFCMToken(grpc::CallbackServerContext* ctx,
+                                                       const messaging::ShareFCMTokenRequest* req,
+                                                       messaging::ShareFCMTokenResponse*) {
+  return unary(ctx, "ShareFCMToken", *req,
+               [](const std::optional<AuthInfo>&) { return unimplemented("ShareFCMToken"); });
+}
+
+grpc::ServerUnaryReactor* ServerService::ShareChannel(grpc::CallbackServerContext* ctx,
+                                                      const messaging::ShareChannelRequest* req,
+                                                      messaging::ShareChannelResponse*) {
+  return unary(ctx, "ShareChannel", *req,
+               [](const std::optional<AuthInfo>&) { return unimplemented("ShareChannel"); });
+}
+
+grpc::ServerUnaryReactor* ServerService::GetChannel(grpc::CallbackServerContext* ctx,
+                                                    const messaging::GetChannelRequest* req,
+                                                    messaging::GetChannelResponse*) {
+  return unary(ctx, "GetChannel", *req,
+               [](const std::optional<AuthInfo>&) { return unimplemented("GetChannel"); });
+}
+
+grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerContext* ctx,
+                                                       const messaging::RemoveChannelRequest* req,
+                                                       messaging::RemoveChannelResponse* resp) {
+  return unary(ctx, "RemoveChannel", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "RemoveChannel";
+    utilz::Logd(kTag, fmt::format("Received remove channel request for UUID: {} from user: {}",
+                                  req->channel_uuid(), req->rly_user_id()));
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    if (req->rly_user_id() == 0) {
+      resp->set_error("relay_client_id cannot be 0");
+    } else if (req->channel_uuid().empty()) {
+      resp->set_error("channel uuid cannot be empty");
+    } else if (utilz::Error err = bloc::RemoveChannel(req->rly_user_id(), req->channel_uuid())) {
+      resp->set_error(err.message());
+    } else {
+      resp->set_success(true);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
+    grpc::CallbackServerContext* ctx, const messaging::RegisterMoreChannelsRequest* req,
+    messaging::RegisterMoreChannelsResponse* resp) {
+  return unary(ctx, "RegisterMoreChannels", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "RegisterMoreChannels";
+    utilz::Logd(kTag,
+                fmt::format("Received register more channels request for user: {} with {} channels",
+                            req->relay_client_id(), req->channel_subscriptions_size()));
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    if (req->relay_client_id() == 0) {
+      resp->set_error("relay_client_id cannot be 0");
+      return grpc::Status::OK;
+    }
+    if (req->channel_subscriptions().empty()) {
+      resp->set_error("channel_subscriptions cannot be empty");
+      return grpc::Status::OK;
+    }
+    Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
+    auto res = bloc::RegisterMoreChannels(req->relay_client_id(), subs.uuids, subs.admin, subs.user);
+    if (!res.ok()) {
+      resp->set_error(res.error().message());
+    } else {
+      resp->set_success(true);
+      for (uint32_t id : res.value()) resp->add_channel_ids(id);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* ServerService::UpdateChannel(grpc::CallbackServerContext* ctx,
+                                                       const messaging::UpdateChannelRequest* req,
+                                                       messaging::UpdateChannelResponse* resp) {
+  return unary(ctx, "UpdateChannel", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "UpdateChannel";
+    utilz::Logd(kTag, fmt::format("User {} updating channel {}", req->relay_client_id(),
+                                  req->channel_id()));
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    std::optional<bloc::SomebodyChannelMetadata> user;
+    std::optional<bloc::ChannelMetadata> admin;
+    if (req->has_user_metadata()) {
+      user = bloc::SomebodyChannelMetadata{req->user_metadata().notification_enabled(),
+                                           req->user_metadata().alias()};
+    }
+    if (req->has_admin_metadata()) {
+      admin = bloc::ChannelMetadata{req->admin_metadata().notification_allowed(),
+                                    req->admin_metadata().alias()};
+    }
+    if (utilz::Error err =
+            bloc::UpdateChannelMetadata(req->relay_client_id(), req->channel_id(), user, admin)) {
+      utilz::Logd(kTag, "Error: " + err.message());
+      resp->set_error(err.message());
+    } else {
+      resp->set_success(true);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerReadReactor<messaging::AttachmentChunk>* ServerService::SendAttachment(
+    grpc::CallbackServerContext* ctx, messaging::SendResponse*) {
+  std::optional<AuthInfo> auth;
+  grpc::Status status = AuthorizeStream(*ctx, methodPath("SendAttachment"), &auth);
+  if (status.ok()) status = unimplemented("SendAttachment");
+  LogStreamError(methodPath("SendAttachment"), status);
+  return new RefusedReader(status);
+}
+
+grpc::ServerWriteReactor<messaging::AttachmentChunk>* ServerService::GetAttachment(
+    grpc::CallbackServerContext* ctx, const messaging::GetAttachmentRequest*) {
+  std::optional<AuthInfo> auth;
+  grpc::Status status = AuthorizeStream(*ctx, methodPath("GetAttachment"), &auth);
+  if (status.ok()) status = unimplemented("GetAttachment");
+  LogStreamError(methodPath("GetAttachment"), status);
+  return new RefusedWriter<messaging::AttachmentChunk>(status);
+}
+
+grpc::ServerUnaryReactor* ServerService::CancelAttachment(
+    grpc::CallbackServerContext* ctx, const messaging::CancelAttachmentRequest* req,
+    messaging::SendResponse*) {
+  return unary(ctx, "CancelAttachment", *req,
+               [](const std::optional<AuthInfo>&) { return unimplemented("CancelAttachment"); });
+}
+
+}  // namespace service

@@ -1,0 +1,215 @@
+#include "service/interceptors.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "auth/token.h"
+#include "bloc/glob_cfg.h"
+#include "orvane.pb.h"
+#include "utilz/logz.h"
+#include "utilz/strings.h"
+
+namespace service {
+
+namespace {
+
+const std::array<std::string, 2> protectedClientMethods = {
+    "/messaging.MessagingService/RegisterClient", "/messaging.MessagingService/KnockKnock"};
+const std::array<std::string, 0> protectedAdminMethods = {};
+
+bool tlsModeRequiresClientCert(std::string_view mode) {
+  mode = utilz::TrimSpace(mode);
+  return mode == "self-signed" || mode == "ca" || mode == "mtls";
+}
+
+std::string normalizeFingerprint(std::string_view fp) {
+  std::string out;
+  for (char c : utilz::TrimSpace(fp)) {
+    if (c == ':') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+AuthInfo authInfo(std::vector<std::string> permissions, std::string by, std::string fingerprint) {
+  return AuthInfo{.RelayID = bloc::Config.RelayID,
+                  .Permissions = std::move(permissions),
+                  .Authenticated = true,
+                  .AuthenticatedBy = std::move(by),
+                  .CertFingerprint = std::move(fingerprint)};
+}
+
+// Steps 4-6 of both authenticators: the refusal, or OK.
+grpc::Status authorize(const std::optional<AuthInfo>& info, std::string_view method,
+                       std::string_view kind) {
+  if (!info) {
+    utilz::Loge("AUTH", fmt::format("Unauthorized {}RPC call: {}", kind, method));
+    return {grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"};
+  }
+  if (requiresClientAuth(method) && !hasPermission(info->Permissions, "relay-client")) {
+    utilz::Loge("AUTH", fmt::format("Missing client permission for {}RPC call: {}", kind, method));
+    return {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+  }
+  if (std::string need = requiredPermissionForMethod(method);
+      !need.empty() && !hasPermission(info->Permissions, need)) {
+    utilz::Loge("AUTH", fmt::format("Missing permission for {}RPC call: {}", kind, method));
+    return {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+std::string methodPath(std::string_view name) { return std::string(kServicePrefix) + std::string(name); }
+
+bool requiresClientAuth(std::string_view method) {
+  return std::find(protectedClientMethods.begin(), protectedClientMethods.end(), method) !=
+         protectedClientMethods.end();
+}
+
+bool requiresAdminAuth(std::string_view method) {
+  return std::find(protectedAdminMethods.begin(), protectedAdminMethods.end(), method) !=
+         protectedAdminMethods.end();
+}
+
+std::string requiredPermissionForMethod(std::string_view method) {
+  return requiresAdminAuth(method) ? "relay-admin" : "";
+}
+
+bool hasPermission(const std::vector<std::string>& permissions, std::string_view required) {
+  return std::find(permissions.begin(), permissions.end(), required) != permissions.end();
+}
+
+std::string certFingerprintSHA256(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return "";
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert.get(), &der);
+  if (len <= 0) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string hex;
+  for (unsigned int i = 0; i < dlen; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+bool isAdminClientCert(std::string_view fingerprint) {
+  if (fingerprint.empty()) return false;
+  std::string fp = normalizeFingerprint(fingerprint);
+  for (const std::string& entry : bloc::Config.AdminCertFingerprints) {
+    std::string e = normalizeFingerprint(entry);
+    if (!e.empty() && e == fp) return true;
+  }
+  return false;
+}
+
+std::optional<AuthInfo> authenticateClientContext(const grpc::ServerContextBase& ctx) {
+  if (!tlsModeRequiresClientCert(bloc::Config.TLSMode)) return std::nullopt;
+  std::shared_ptr<const grpc::AuthContext> ac = ctx.auth_context();
+  if (!ac || !ac->IsPeerAuthenticated()) return std::nullopt;
+  std::vector<grpc::string_ref> certs = ac->FindPropertyValues("x509_pem_cert");
+  if (certs.empty()) return std::nullopt;
+  std::string fp = certFingerprintSHA256(std::string_view(certs.front().data(), certs.front().size()));
+  if (fp.empty()) return std::nullopt;
+  std::vector<std::string> perms = {"relay-client"};
+  if (isAdminClientCert(fp)) perms.push_back("relay-admin");
+  return authInfo(std::move(perms), "mtls-cert", fp);
+}
+
+std::optional<AuthInfo> authenticateLegacyToken(std::string_view token) {
+  token = utilz::TrimSpace(token);
+  if (token.empty()) return std::nullopt;
+  auth::AdminAuthSettings settings{.adminPublicKeys = bloc::Config.AdminPublicKeys,
+                                   .relayID = bloc::Config.RelayID,
+                                   .adminToken = bloc::Config.AdminToken};
+  if (!auth::ValidateAdminAuthToken(token, settings)) return std::nullopt;
+  return authInfo({"relay-client", "relay-admin"}, "legacy-token", "");
+}
+
+std::string extractTokenFromMetadata(const grpc::ServerContextBase& ctx) {
+  std::vector<auth::MetadataEntry> entries;
+  for (const auto& [k, v] : ctx.client_metadata()) {
+    entries.emplace_back(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()));
+  }
+  return auth::extractTokenFromMetadata(entries);
+}
+
+std::string extractTokenFromUnaryRequest(const google::protobuf::Message& request) {
+  if (auto* kk = dynamic_cast<const messaging::KnockKnockRequest*>(&request)) {
+    return auth::normalizeAuthToken(kk->token());
+  }
+  if (auto* reg = dynamic_cast<const messaging::RegisterRequest*>(&request)) {
+    return auth::normalizeAuthToken(reg->auth_token());
+  }
+  return "";
+}
+
+grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
+                           const google::protobuf::Message& request, const UnaryHandler& handler) {
+  // RpcFilteringInterceptor
+  if (bloc::Config.GlobalShareOnly && method != "/messaging.MessagingService/ShareChannel" &&
+      method != "/messaging.MessagingService/GetChannel") {
+    utilz::Logd("RPCFilter", fmt::format("RPC method {} not allowed in global-share-only mode", method));
+    return {grpc::StatusCode::UNIMPLEMENTED, "unsupported"};
+  }
+  // authUnaryInterceptor
+  std::optional<AuthInfo> info;
+  if (requiresClientAuth(method) || requiresAdminAuth(method)) {
+    info = authenticateClientContext(ctx);
+    if (!info) {
+      std::string token = extractTokenFromMetadata(ctx);
+      if (token.empty()) token = extractTokenFromUnaryRequest(request);
+      info = authenticateLegacyToken(token);
+    }
+    if (grpc::Status refused = authorize(info, method, ""); !refused.ok()) return refused;
+  }
+  // errorLoggingUnaryInterceptor
+  grpc::Status status = handler(info);
+  if (!status.ok()) {
+    utilz::Loge("ERR", fmt::format("gRPC error in {}: {}", method, status.error_message()));
+  }
+  return status;
+}
+
+grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
+                             std::optional<AuthInfo>* auth) {
+  auth->reset();
+  if (!requiresClientAuth(method) && !requiresAdminAuth(method)) return grpc::Status::OK;
+  std::optional<AuthInfo> info = authenticateClientContext(ctx);
+  if (!info) info = authenticateLegacyToken(extractTokenFromMetadata(ctx));
+  grpc::Status refused = authorize(info, method, "stream ");
+  if (refused.ok()) *auth = std::move(info);
+  return refused;
+}
+
+void LogStreamError(std::string_view method, const grpc::Status& status) {
+  if (status.ok() || status.error_code() == grpc::StatusCode::CANCELLED ||
+      status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return;
+  }
+  utilz::Loge("ERR", fmt::format("gRPC stream error in {}: {}", method, status.error_message()));
+}
+
+grpc::Status ContextCheck(const grpc::CallbackServerContext& ctx, std::string_view tag) {
+  if (!ctx.IsCancelled()) return grpc::Status::OK;
+  utilz::Logd(tag, "Context already cancelled");
+  if (ctx.deadline() <= std::chrono::system_clock::now()) {
+    return {grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"};
+  }
+  return {grpc::StatusCode::CANCELLED, "context canceled"};
+}
+
+}  // namespace service

@@ -1,0 +1,77 @@
+// The call chain in front of every handler: the global-share-only filter, the
+// authentication of protected methods, and the logging of handler errors.
+//
+// gRPC's C++ interceptors cannot refuse a call, so the chain is an explicit wrapper
+// that each handler runs through, keyed by the method's full path.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace service {
+
+inline constexpr std::string_view kServicePrefix = "/messaging.MessagingService/";
+
+// The result of authenticating a call.
+struct AuthInfo {
+  std::string RelayID;
+  std::string AdminKeyID;
+  std::vector<std::string> Permissions;
+  bool Authenticated = false;
+  std::string AuthenticatedBy;
+  std::string CertFingerprint;
+};
+
+// "/messaging.MessagingService/<name>".
+std::string methodPath(std::string_view name);
+
+bool requiresClientAuth(std::string_view method);
+bool requiresAdminAuth(std::string_view method);
+std::string requiredPermissionForMethod(std::string_view method);
+bool hasPermission(const std::vector<std::string>& permissions, std::string_view required);
+
+// SHA-256 of the certificate's DER, 64 lower-case hex digits; empty when the PEM
+// does not hold a certificate.
+std::string certFingerprintSHA256(std::string_view pem);
+bool isAdminClientCert(std::string_view fingerprint);
+
+// The certificate path: succeeds in the client-certificate TLS modes when the peer
+// presented a certificate.
+std::optional<AuthInfo> authenticateClientContext(const grpc::ServerContextBase& ctx);
+// The legacy-token path: an admin JWT or the static admin token.
+std::optional<AuthInfo> authenticateLegacyToken(std::string_view token);
+
+std::string extractTokenFromMetadata(const grpc::ServerContextBase& ctx);
+std::string extractTokenFromUnaryRequest(const google::protobuf::Message& request);
+
+using UnaryHandler = std::function<grpc::Status(const std::optional<AuthInfo>& auth)>;
+
+// Runs a unary call through RpcFilteringInterceptor, authUnaryInterceptor and
+// errorLoggingUnaryInterceptor, then `handler`; returns the call's final status.
+grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
+                           const google::protobuf::Message& request, const UnaryHandler& handler);
+
+// authStreamInterceptor: the status refusing the stream, or OK with the AuthInfo
+// (absent for unprotected methods).
+grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
+                             std::optional<AuthInfo>* auth);
+
+// errorLoggingStreamInterceptor: logs a stream's final status unless it is OK,
+// Canceled or Unavailable.
+void LogStreamError(std::string_view method, const grpc::Status& status);
+
+// The status for a call whose context already finished: Canceled or
+// DeadlineExceeded; OK when the call is still live. Logs "Context already cancelled"
+// under `tag` when it has finished.
+grpc::Status ContextCheck(const grpc::CallbackServerContext& ctx, std::string_view tag);
+
+}  // namespace service

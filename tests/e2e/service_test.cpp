@@ -1,0 +1,345 @@
+// The service over a real gRPC server on 127.0.0.1 with real clients.
+#include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bloc/glob_cfg.h"
+#include "orvane.grpc.pb.h"
+#include "service/handlers.h"
+#include "service/server.h"
+#include "tests/support/capture.h"
+#include "utilz/logz.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using messaging::MessagingService;
+
+constexpr char kAdminToken[] = "test-admin-token-0123456789";
+
+// Reads one client's delivery stream on a thread of its own.
+class StreamReader {
+ public:
+  StreamReader(MessagingService::Stub* stub, uint32_t clientID) {
+    messaging::GetMessagesRequest req;
+    req.set_rly_user_id(clientID);
+    reader_ = stub->GetMessages(&ctx_, req);
+    thread_ = std::thread([this] {
+      messaging::Message m;
+      while (reader_->Read(&m)) {
+        std::lock_guard lock(mu_);
+        got_.push_back(m);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~StreamReader() { Close(); }
+
+  std::map<std::string, std::string> Header() {
+    reader_->WaitForInitialMetadata();
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
+      out[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    }
+    return out;
+  }
+  // Waits until `n` messages arrived (at most 5 s) and returns all so far.
+  std::vector<messaging::Message> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return got_.size() >= n; });
+    return got_;
+  }
+  void Close() {
+    if (!thread_.joinable()) return;
+    ctx_.TryCancel();
+    thread_.join();
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<messaging::Message>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<messaging::Message> got_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  void start(bloc::InitOptions opts) {
+    bloc::ResetForTest();
+    opts.adminToken = kAdminToken;
+    {
+      testsupport::StdoutCapture quiet;
+      bloc::Init(opts);
+    }
+    utilz::LogLevel = utilz::kLogNone;
+    int port = 0;
+    server_ = service::BuildServer("127.0.0.1:0", std::nullopt, &service_, &port);
+    ASSERT_NE(server_, nullptr);
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(16 << 20);
+    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                         grpc::InsecureChannelCredentials(), args);
+    stub_ = MessagingService::NewStub(channel_);
+  }
+  void stop() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server_.reset();
+    bloc::ResetForTest();
+  }
+
+  // Registers `uuid` with the admin token in the request and subscribes it.
+  uint32_t registerClient(const std::string& uuid, const std::vector<std::string>& channels,
+                          std::vector<uint32_t>* channelIDs = nullptr) {
+    grpc::ClientContext ctx;
+    messaging::RegisterRequest req;
+    req.set_user_uuid(uuid);
+    req.set_auth_token(kAdminToken);
+    for (const auto& c : channels) {
+      auto* sub = req.add_channel_subscriptions();
+      sub->set_uuid(c);
+      sub->mutable_admin_metadata()->set_notification_allowed(true);
+    }
+    messaging::RegisterResponse resp;
+    grpc::Status st = stub_->RegisterClient(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.success());
+    if (channelIDs) channelIDs->assign(resp.channels().begin(), resp.channels().end());
+    return resp.relay_client_id();
+  }
+  std::string send(uint32_t from, uint32_t channel, const std::string& data) {
+    grpc::ClientContext ctx;
+    messaging::Message m;
+    m.set_from_rly_user_id(from);
+    m.set_to_rly_chan_id(channel);
+    m.set_data(data);
+    m.set_server_seq(999);
+    messaging::SendResponse resp;
+    EXPECT_TRUE(stub_->SendMessage(&ctx, m, &resp).ok());
+    return resp.error();
+  }
+
+  service::ServerService service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<MessagingService::Stub> stub_;
+};
+
+TEST_F(ServiceTest, AdminTokenAcceptedFromEachPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::string field;
+    grpc::StatusCode want;
+  };
+  const std::string t = kAdminToken;
+  const Case cases[] = {
+      {"authorization bearer", {{"authorization", "Bearer " + t}}, "", grpc::StatusCode::OK},
+      {"authorization bEaReR", {{"authorization", "bEaReR " + t}}, "", grpc::StatusCode::OK},
+      {"x-admin-token", {{"x-admin-token", t}}, "", grpc::StatusCode::OK},
+      {"request field", {}, t, grpc::StatusCode::OK},
+      {"nothing", {}, "", grpc::StatusCode::UNAUTHENTICATED},
+      {"wrong token", {{"authorization", "Bearer nope"}}, "", grpc::StatusCode::UNAUTHENTICATED},
+      {"blank authorization hides x-admin-token",
+       {{"authorization", "   "}, {"x-admin-token", t}}, "", grpc::StatusCode::UNAUTHENTICATED},
+      {"blank authorization, token in the field", {{"authorization", " "}}, t,
+       grpc::StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    for (const auto& [k, v] : c.metadata) ctx.AddMetadata(k, v);
+    messaging::RegisterRequest req;
+    req.set_user_uuid("user-1");
+    req.set_auth_token(c.field);
+    messaging::RegisterResponse resp;
+    grpc::Status st = stub_->RegisterClient(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.want);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error_message(), "invalid auth token");
+    } else {
+      EXPECT_TRUE(resp.success());
+      EXPECT_EQ(resp.relay_client_id(), 1u);
+      EXPECT_EQ(resp.token(), "auth-token1");
+      EXPECT_EQ(resp.fcm_status(), messaging::FCM_NONE);
+    }
+  }
+  // KnockKnock is protected too; SendMessage is not.
+  grpc::ClientContext kctx;
+  messaging::KnockKnockRequest kreq;
+  messaging::KnockKnockResponse kresp;
+  EXPECT_EQ(stub_->KnockKnock(&kctx, kreq, &kresp).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  grpc::ClientContext k2;
+  kreq.set_token(kAdminToken);
+  ASSERT_TRUE(stub_->KnockKnock(&k2, kreq, &kresp).ok());
+  EXPECT_EQ(kresp.message(), "your words, kept only for you");
+  EXPECT_NEAR(kresp.timestamp(), std::time(nullptr), 5);
+  EXPECT_EQ(send(1, 42, "x"), "Channel not found");
+}
+
+TEST_F(ServiceTest, TwoClientsExchangeMessagesOnlineAndOffline) {
+  std::vector<uint32_t> chans;
+  uint32_t alice = registerClient("alice", {"room"}, &chans);
+  uint32_t bob = registerClient("bob", {" room "});
+  ASSERT_THAT(chans, ElementsAre(1u));
+
+  // Bob offline: queued with numbers 1, 2.
+  EXPECT_EQ(send(alice, 1, "one"), "");
+  EXPECT_EQ(send(alice, 1, "two"), "");
+
+  StreamReader bobStream(stub_.get(), bob);
+  auto header = bobStream.Header();
+  EXPECT_EQ(header["total-count"], "2");
+  EXPECT_EQ(header["relay-id"], std::to_string(bob));
+  EXPECT_EQ(header["first-seq"], "1");
+  EXPECT_EQ(header["last-seq"], "2");
+  auto got = bobStream.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data(), "one");
+  EXPECT_EQ(got[0].server_seq(), 1u);
+  EXPECT_EQ(got[1].server_seq(), 2u);
+
+  // Online now: direct, number 0, whatever the sender put there.
+  EXPECT_EQ(send(alice, 1, "live"), "");
+  got = bobStream.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].data(), "live");
+  EXPECT_EQ(got[2].server_seq(), 0u);
+  EXPECT_EQ(got[2].from_rly_user_id(), alice);
+
+  // A directed message from Bob to the offline Alice waits in her queue.
+  {
+    grpc::ClientContext ctx;
+    messaging::MessageOne one;
+    one.set_from_rly_user_id(bob);
+    one.set_to_rly_user_id(alice);
+    one.set_to_rly_chan_id(1);
+    one.set_data("psst");
+    messaging::SendResponse resp;
+    ASSERT_TRUE(stub_->SendMessageOne(&ctx, one, &resp).ok());
+    EXPECT_EQ(resp.error(), "");
+  }
+  StreamReader aliceStream(stub_.get(), alice);
+  EXPECT_EQ(aliceStream.Header()["total-count"], "1");
+  got = aliceStream.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data(), "psst");
+  EXPECT_EQ(got[0].options(), 0u);
+
+  // Bob acknowledges his backlog.
+  grpc::ClientContext ctx;
+  messaging::AckRequest ack;
+  ack.set_rly_user_id(bob);
+  ack.set_last_seq(2);
+  messaging::AckResponse ackResp;
+  ASSERT_TRUE(stub_->AckMessages(&ctx, ack, &ackResp).ok());
+  EXPECT_TRUE(ackResp.success());
+  EXPECT_EQ(ackResp.cleared_count(), 2u);
+}
+
+TEST_F(ServiceTest, ReconnectingClientStaysOnlineWhenItsOldStreamEnds) {
+  uint32_t alice = registerClient("alice", {"room"});
+  uint32_t bob = registerClient("bob", {"room"});
+  auto oldStream = std::make_unique<StreamReader>(stub_.get(), bob);
+  oldStream->Header();
+  StreamReader newStream(stub_.get(), bob);
+  newStream.Header();
+  oldStream.reset();  // the old connection goes away after the new one opened
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(send(alice, 1, "still here?"), "");
+  auto got = newStream.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].server_seq(), 0u) << "delivered live, not queued";
+}
+
+TEST_F(ServiceTest, ChannelManagementCalls) {
+  uint32_t alice = registerClient("alice", {"room"});
+  {
+    grpc::ClientContext ctx;
+    messaging::RegisterMoreChannelsRequest req;
+    req.set_relay_client_id(alice);
+    req.add_channel_subscriptions()->set_uuid("second");
+    messaging::RegisterMoreChannelsResponse resp;
+    ASSERT_TRUE(stub_->RegisterMoreChannels(&ctx, req, &resp).ok());
+    EXPECT_TRUE(resp.success());
+    EXPECT_THAT(resp.channel_ids(), ElementsAre(2u));
+  }
+  struct Case {
+    uint32_t user;
+    std::string uuid;
+    std::string want;
+  };
+  const Case removals[] = {
+      {0, "", "relay_client_id cannot be 0"},
+      {alice, "", "channel uuid cannot be empty"},
+      {alice, "missing", "channel not found"},
+      {alice, "room", ""},
+  };
+  for (const Case& c : removals) {
+    SCOPED_TRACE(c.want);
+    grpc::ClientContext ctx;
+    messaging::RemoveChannelRequest req;
+    req.set_rly_user_id(c.user);
+    req.set_channel_uuid(c.uuid);
+    messaging::RemoveChannelResponse resp;
+    ASSERT_TRUE(stub_->RemoveChannel(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.error(), c.want);
+    EXPECT_EQ(resp.success(), c.want.empty());
+  }
+  EXPECT_EQ(send(alice, 1, "x"), "Channel deleted");
+  grpc::ClientContext ctx;
+  messaging::UpdateChannelRequest up;
+  up.set_relay_client_id(alice);
+  up.set_channel_id(2);
+  up.mutable_admin_metadata()->set_alias("x");
+  messaging::UpdateChannelResponse resp;
+  ASSERT_TRUE(stub_->UpdateChannel(&ctx, up, &resp).ok());
+  EXPECT_EQ(resp.error(), "user is not subscribed to this channel");
+}
+
+TEST_F(ServiceTest, GlobalShareOnlyRefusesUnaryCallsButServesStreams) {
+  stop();
+  start({.globalShareOnly = true});
+  grpc::ClientContext ctx;
+  messaging::KnockKnockRequest req;
+  req.set_token(kAdminToken);
+  messaging::KnockKnockResponse resp;
+  grpc::Status st = stub_->KnockKnock(&ctx, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "unsupported");
+
+  grpc::ClientContext share;
+  messaging::ShareChannelRequest sreq;
+  messaging::ShareChannelResponse sresp;
+  st = stub_->ShareChannel(&share, sreq, &sresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "method ShareChannel not implemented");
+
+  StreamReader stream(stub_.get(), 7);  // served; no such client, so no header either
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(stream.WaitFor(0).empty());
+}
+
+TEST_F(ServiceTest, RequestOverFourMiBIsRefused) {
+  uint32_t alice = registerClient("alice", {"room"});
+  grpc::ClientContext ctx;
+  messaging::Message m;
+  m.set_from_rly_user_id(alice);
+  m.set_to_rly_chan_id(1);
+  m.set_data(std::string(4 * 1024 * 1024 + 1, 'x'));
+  messaging::SendResponse resp;
+  grpc::Status st = stub_->SendMessage(&ctx, m, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(send(alice, 1, std::string(3 * 1024 * 1024, 'y')), "") << "below the limit passes";
+}
+
+}  // namespace
