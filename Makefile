@@ -12,8 +12,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# A relay on 127.0.0.1:19760 (legacy mode); the admin token comes from ADMIN_TOKEN or is
+# generated for the run and shown once.
 run: build
-	./$(BUILD_DIR)/src/orv-relay version
+	bash scripts/run-relay.sh ./$(BUILD_DIR)/src/orv-relay
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Starts a relay on 127.0.0.1:19760 for local use (`make run`).
+#
+# Usage: scripts/run-relay.sh [path/to/orv-relay]
+#
+# Legacy mode (plaintext gRPC, static admin token). The admin token is ADMINTOKEN or
+# ADMIN_TOKEN from the environment (the relay's own order), or else a fresh random one
+# for this run, shown once on the terminal. The token reaches the relay through its
+# environment only: never on a command line (visible in ps), never in a file, and the
+# relay logs it as REDACTED.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bin="${1:-$root/build/src/orv-relay}"
+host=127.0.0.1
+port=19760
+
+if [ ! -x "$bin" ]; then
+  echo "run-relay: $bin not found or not executable (build first: make build)" >&2
+  exit 1
+fi
+
+# Where the connection notes go: the terminal when there is one, so they stay out of a
+# redirected relay log; standard error otherwise.
+note() {
+  if { : >/dev/tty; } 2>/dev/null; then
+    printf '%s\n' "$@" >/dev/tty
+  else
+    printf '%s\n' "$@" >&2
+  fi
+}
+
+random_token() {
+  if command -v openssl >/dev/null 2>&1; then
+    openssl rand -hex 24
+  else
+    od -An -N24 -tx1 /dev/urandom | tr -d ' \n'
+  fi
+}
+
+trim() {
+  local s="$1"
+  s="${s#"${s%%[![:space:]]*}"}"
+  s="${s%"${s##*[![:space:]]}"}"
+  printf '%s' "$s"
+}
+
+# --- configuration-file mode (TLS) -------------------------------------------------------
+# Reserved for the ORV_PASSPHRASE branch: with ORV_PASSPHRASE set, start from the
+# encrypted configuration file (TLS) here and exec the relay, so that the legacy start
+# below is not reached.
+# --- end of configuration-file mode -------------------------------------------------------
+
+token="$(trim "${ADMINTOKEN:-}")"
+source_note="from ADMINTOKEN"
+if [ -z "$token" ]; then
+  token="$(trim "${ADMIN_TOKEN:-}")"
+  source_note="from ADMIN_TOKEN"
+fi
+generated=0
+if [ -z "$token" ]; then
+  token="$(random_token)"
+  generated=1
+fi
+
+lines=(
+  ""
+  "orv-relay (legacy mode, no TLS) on $host:$port"
+  ""
+  "How a client connects:"
+  "  address   $host:$port, plaintext gRPC, service messaging.MessagingService"
+  "  auth      RegisterClient and KnockKnock need the admin token, in the metadata"
+  "            \"authorization: Bearer <token>\" or \"x-admin-token: <token>\", or in the"
+  "            request field (RegisterRequest.auth_token, KnockKnockRequest.token)."
+  "            The other calls take no credential."
+)
+if [ "$generated" -eq 1 ]; then
+  lines+=("  token     $token"
+          "            (generated for this run and shown only here; set ADMIN_TOKEN to"
+          "            choose your own)")
+else
+  lines+=("  token     the one you set ($source_note)")
+fi
+lines+=("" "Stop with Ctrl-C (graceful shutdown, at most 10 s)." "")
+note "${lines[@]}"
+
+export ADMIN_TOKEN="$token"
+unset ADMINTOKEN token
+exec "$bin" start --insecure -s "$host" -p "$port"
