@@ -37,8 +37,8 @@ TEST(ProtoTest, MessageFieldNumbersAndTypes) {
   m.set_server_seq(300);
   m.set_sender_uuid("u");
   m.set_sender_counter(7);
-  expectWire(m, bytes({0x08, 1, 0x10, 2, 0x18, 3, 0x22, 1, 'd', 0x28, 0xac, 0x02, 0x32, 1, 'u',
-                       0x38, 7}));
+  expectWire(
+      m, bytes({0x08, 1, 0x10, 2, 0x18, 3, 0x22, 1, 'd', 0x28, 0xac, 0x02, 0x32, 1, 'u', 0x38, 7}));
 
   messaging::MessageOne one;
   one.set_from_rly_user_id(1);
@@ -61,8 +61,8 @@ TEST(ProtoTest, RegistrationMessages) {
   sub->mutable_admin_metadata()->set_notification_allowed(true);
   r.set_auth_token("t");
   r.set_relay_alias("r");
-  expectWire(r, bytes({0x0a, 1, 'a', 0x12, 1, 'b', 0x1a, 14, 0x0a, 1, 'c', 0x12, 5, 0x08, 1, 0x12,
-                       1, 'e', 0x1a, 2, 0x08, 1, 0x22, 1, 't', 0x2a, 1, 'r'}));
+  expectWire(r, bytes({0x0a, 1,    'a', 0x12, 1,    'b', 0x1a, 14, 0x0a, 1, 'c', 0x12, 5, 0x08,
+                       1,    0x12, 1,   'e',  0x1a, 2,   0x08, 1,  0x22, 1, 't', 0x2a, 1, 'r'}));
 
   messaging::RegisterResponse resp;
   resp.set_success(true);
@@ -103,8 +103,8 @@ TEST(ProtoTest, AttachmentAndShareMessages) {
   c.set_metadata_json("m");
   c.set_thumbnail_data("h");
   c.set_total_bytes(9);
-  expectWire(c, bytes({0x0a, 1, 't', 0x10, 1, 0x18, 2, 0x22, 1, 'c', 0x28, 5, 0x30, 6, 0x3a, 1,
-                       'm', 0x42, 1, 'h', 0x48, 9}));
+  expectWire(c, bytes({0x0a, 1,    't', 0x10, 1, 0x18, 2,    0x22, 1,   'c',  0x28,
+                       5,    0x30, 6,   0x3a, 1, 'm',  0x42, 1,    'h', 0x48, 9}));
 
   messaging::ShareChannelRequest s;
   s.set_uuid("u");
@@ -137,13 +137,13 @@ TEST(ProtoTest, ServiceHasFifteenMethodsInSchemaOrder) {
     bool clientStreams, serverStreams;
   };
   const Method want[] = {
-      {"RegisterClient", false, false}, {"SendMessage", false, false},
-      {"SendMessageOne", false, false}, {"GetMessages", false, true},
-      {"AckMessages", false, false},    {"KnockKnock", false, false},
-      {"ShareFCMToken", false, false},  {"ShareChannel", false, false},
-      {"GetChannel", false, false},     {"RemoveChannel", false, false},
+      {"RegisterClient", false, false},       {"SendMessage", false, false},
+      {"SendMessageOne", false, false},       {"GetMessages", false, true},
+      {"AckMessages", false, false},          {"KnockKnock", false, false},
+      {"ShareFCMToken", false, false},        {"ShareChannel", false, false},
+      {"GetChannel", false, false},           {"RemoveChannel", false, false},
       {"RegisterMoreChannels", false, false}, {"UpdateChannel", false, false},
-      {"SendAttachment", true, false},  {"GetAttachment", false, true},
+      {"SendAttachment", true, false},        {"GetAttachment", false, true},
       {"CancelAttachment", false, false},
   };
   ASSERT_EQ(svc->method_count(), 15);
@@ -197,10 +197,10 @@ TEST(ProtoTest, SnapshotSchema) {
   ch->set_alias("l");
   ch->add_somebody_suids("s");
   ch->set_deleted(true);
-  expectWire(e, bytes({0x08, 1, 0x12, 1, 'r', 0x18, 2,
-                       0x22, 22, 0x0a, 1, 's', 0x12, 1, 'f', 0x18, 1, 0x22, 1, 'a', 0x2a, 5, 0x0a,
-                       1, 'c', 0x12, 0, 0x30, 6, 0x38, 7,
-                       0x2a, 13, 0x0a, 1, 'u', 0x10, 1, 0x1a, 1, 'l', 0x22, 1, 's', 0x28, 1}));
+  expectWire(e, bytes({0x08, 1,    0x12, 1,    'r', 0x18, 2, 0x22, 22,   0x0a, 1,    's',
+                       0x12, 1,    'f',  0x18, 1,   0x22, 1, 'a',  0x2a, 5,    0x0a, 1,
+                       'c',  0x12, 0,    0x30, 6,   0x38, 7, 0x2a, 13,   0x0a, 1,    'u',
+                       0x10, 1,    0x1a, 1,    'l', 0x22, 1, 's',  0x28, 1}));
   persistence::SomebodyChannelEntry noMeta;
   ASSERT_TRUE(noMeta.ParseFromString(bytes({0x0a, 1, 'c'})));
   EXPECT_FALSE(noMeta.has_metadata()) << "a missing metadata must stay distinguishable";
@@ -220,9 +220,9 @@ TEST(ProtoTest, ConnectionPackageSchema) {
   p.set_client_key("k");
   p.set_admin_private_key("K");
   p.set_admin_key_id("i");
-  expectWire(p, bytes({0x08, 1, 0x12, 1, 'r', 0x1a, 1, 'h', 0x22, 1, 'p', 0x2a, 1, 'a', 0x32, 1,
-                       'S', 0x3a, 1, 'm', 0x42, 1, 'C', 0x4a, 1, 'c', 0x52, 1, 'k', 0x5a, 1, 'K',
-                       0x62, 1, 'i'}));
+  expectWire(p, bytes({0x08, 1,   0x12, 1, 'r', 0x1a, 1, 'h', 0x22, 1, 'p', 0x2a,
+                       1,    'a', 0x32, 1, 'S', 0x3a, 1, 'm', 0x42, 1, 'C', 0x4a,
+                       1,    'c', 0x52, 1, 'k', 0x5a, 1, 'K', 0x62, 1, 'i'}));
 }
 
 TEST(ProtoTest, UnknownFieldsAreSkipped) {

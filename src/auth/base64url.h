@@ -18,4 +18,4 @@ std::string Base64URLEncode(std::string_view data);
 // accepted encoding. Fails with "illegal base64 data at input byte %d".
 utilz::Result<std::string> Base64URLDecode(std::string_view text);
 
-} // namespace auth
+}  // namespace auth

@@ -18,7 +18,7 @@ TEST(Base64URL, EncodesRFC4648VectorsWithoutPadding) {
       {"foob", "Zm9vYg"},
       {"fooba", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf", 3), "-_-_"}, // the two URL-safe characters
+      {std::string("\xfb\xff\xbf", 3), "-_-_"},  // the two URL-safe characters
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.out);
@@ -44,14 +44,14 @@ TEST(Base64URL, DecodeIsStrict) {
     const char *in;
     const char *err;
   } cases[] = {
-      {"Zg==", "illegal base64 data at input byte 2"}, // padding
+      {"Zg==", "illegal base64 data at input byte 2"},  // padding
       {"Zm8=", "illegal base64 data at input byte 3"},
-      {"Zm9v+w", "illegal base64 data at input byte 4"}, // standard alphabet
+      {"Zm9v+w", "illegal base64 data at input byte 4"},  // standard alphabet
       {"Zm9v/w", "illegal base64 data at input byte 4"},
-      {"Zm9 v", "illegal base64 data at input byte 3"}, // white space
+      {"Zm9 v", "illegal base64 data at input byte 3"},  // white space
       {"Zm9v\n", "illegal base64 data at input byte 4"},
-      {"Zm9vY", "illegal base64 data at input byte 4"}, // 4n+1 characters
-      {"Zh", "illegal base64 data at input byte 1"},    // non-zero unused bits
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // 4n+1 characters
+      {"Zh", "illegal base64 data at input byte 1"},     // non-zero unused bits
       {"Zm9", "illegal base64 data at input byte 2"},
   };
   for (const auto &c : cases) {
@@ -62,5 +62,5 @@ TEST(Base64URL, DecodeIsStrict) {
   }
 }
 
-} // namespace
-} // namespace auth
+}  // namespace
+}  // namespace auth

@@ -1,5 +1,6 @@
 #include "auth/jwt.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,12 +9,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "auth/base64url.h"
+#include "utilz/json_text.h"
 
 namespace auth {
 namespace {
@@ -30,183 +30,51 @@ constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})";
 Error openSSLError(std::string_view fallback) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0)
-    return Error::New(std::string(fallback));
+  if (code == 0) return Error::New(std::string(fallback));
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return Error::New(buf);
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is
-// not one (overlong forms, surrogates and code points above U+10FFFF are not).
-size_t utf8SequenceLength(std::string_view s, char32_t *cp) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  uint8_t c = b(0);
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *cp = (char32_t{c} & 0x1F) << 6 | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t v = (char32_t{c} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 |
-                 (b(2) & 0x3F);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))
-      return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t v = (char32_t{c} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 |
-                 (char32_t{b(2)} & 0x3F) << 6 | (b(3) & 0x3F);
-    if (v < 0x10000 || v > 0x10FFFF)
-      return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
-}
-
-// Appends `s` as a JSON string in the relay's JSON form: the short escapes for
-// quote, backslash, \b, \f, \n, \r and \t; \u00XX for the other control
-// characters and for <, > and &; \u2028 and \u2029 escaped; invalid UTF-8 as
-// \ufffd.
-void appendJSONString(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t n = utf8SequenceLength(s.substr(i), &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-}
-
-void appendStringMember(std::string &out, std::string_view key,
-                        std::string_view value) {
-  if (out.size() > 1)
-    out.push_back(',');
-  appendJSONString(out, key);
-  out.push_back(':');
-  appendJSONString(out, value);
-}
-
-void appendStringListMember(std::string &out, std::string_view key,
-                            const std::vector<std::string> &values) {
-  if (out.size() > 1)
-    out.push_back(',');
-  appendJSONString(out, key);
-  out += ":[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0)
-      out.push_back(',');
-    appendJSONString(out, values[i]);
-  }
-  out.push_back(']');
-}
-
-void appendRegisteredClaims(std::string &out, const RegisteredClaims &c) {
-  auto time = [&](std::string_view key, const std::optional<NumericDate> &t) {
-    if (!t)
-      return;
-    if (out.size() > 1)
-      out.push_back(',');
-    appendJSONString(out, key);
-    out += fmt::format(":{}", t->time_since_epoch().count());
+// The claims object: "relay_id", "permissions", then the registered claims that
+// are set, in the order iss, sub, aud, exp, nbf, iat, jti.
+std::string relayClaimsJSON(const RelayClaims &c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["relay_id"] = c.RelayID;
+  j["permissions"] = c.Permissions;
+  auto time = [&](const char *key, const std::optional<NumericDate> &t) {
+    if (t) j[key] = t->time_since_epoch().count();
   };
-  if (!c.Issuer.empty())
-    appendStringMember(out, "iss", c.Issuer);
-  if (!c.Subject.empty())
-    appendStringMember(out, "sub", c.Subject);
-  if (!c.Audience.empty())
-    appendStringListMember(out, "aud", c.Audience);
+  if (!c.Issuer.empty()) j["iss"] = c.Issuer;
+  if (!c.Subject.empty()) j["sub"] = c.Subject;
+  if (!c.Audience.empty()) j["aud"] = c.Audience;
   time("exp", c.ExpiresAt);
   time("nbf", c.NotBefore);
   time("iat", c.IssuedAt);
-  if (!c.ID.empty())
-    appendStringMember(out, "jti", c.ID);
+  if (!c.ID.empty()) j["jti"] = c.ID;
+  return utilz::CompactJSON(j);
 }
 
-std::string relayClaimsJSON(const RelayClaims &c) {
-  std::string out = "{";
-  appendStringMember(out, "relay_id", c.RelayID);
-  appendStringListMember(out, "permissions", c.Permissions);
-  appendRegisteredClaims(out, c);
-  out.push_back('}');
-  return out;
-}
-
-utilz::Result<std::string> hmacSHA256(std::string_view key,
-                                      std::string_view data) {
+utilz::Result<std::string> hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t macLen = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(),
-                key.size(),
-                reinterpret_cast<const unsigned char *>(data.data()),
-                data.size(), mac, sizeof mac, &macLen) == nullptr) {
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                reinterpret_cast<const unsigned char *>(data.data()), data.size(), mac, sizeof mac,
+                &macLen) == nullptr) {
     return openSSLError("HMAC-SHA-256 failed");
   }
   return std::string(reinterpret_cast<const char *>(mac), macLen);
 }
 
-bool containsExactly(const std::vector<std::string> &list,
-                     std::string_view value) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string &s) { return s == value; });
+bool containsExactly(const std::vector<std::string> &list, std::string_view value) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string &s) { return s == value; });
 }
 
 // ---- admin token parsing ----
 
 // "failed to parse admin JWT: <kind>: <what>[: <cause>]".
-Error parseFailure(std::string_view kind, std::string_view what,
-                   const Error &cause = {}) {
-  Error inner =
-      cause ? Error::Wrap(what, cause) : Error::New(std::string(what));
+Error parseFailure(std::string_view kind, std::string_view what, const Error &cause = {}) {
+  Error inner = cause ? Error::Wrap(what, cause) : Error::New(std::string(what));
   return Error::Wrap("failed to parse admin JWT", Error::Wrap(kind, inner));
 }
 
@@ -215,16 +83,12 @@ Error malformed(std::string_view what, const Error &cause = {}) {
 }
 
 // Parses `text` as one JSON object; `part` names the segment in errors.
-utilz::Result<json> decodeObject(std::string_view segment,
-                                 std::string_view part) {
+utilz::Result<json> decodeObject(std::string_view segment, std::string_view part) {
   auto bytes = Base64URLDecode(segment);
-  if (!bytes.ok())
-    return malformed(fmt::format("could not base64 decode {}", part),
-                     bytes.error());
+  if (!bytes.ok()) return malformed(fmt::format("could not base64 decode {}", part), bytes.error());
   json j = json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
-    return malformed(fmt::format("could not JSON decode {}", part),
-                     Error::New("invalid JSON"));
+    return malformed(fmt::format("could not JSON decode {}", part), Error::New("invalid JSON"));
   }
   if (!j.is_object()) {
     return malformed(fmt::format("could not JSON decode {}", part),
@@ -241,31 +105,25 @@ Error claimTypeError(std::string_view key, std::string_view want) {
 // Reads an optional string member; null counts as absent.
 Error readString(const json &obj, std::string_view key, std::string *out) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null())
-    return {};
-  if (!it->is_string())
-    return claimTypeError(key, "a string");
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return claimTypeError(key, "a string");
   *out = it->get<std::string>();
   return {};
 }
 
-Error readStringList(const json &obj, std::string_view key,
-                     std::vector<std::string> *out, bool allowSingleString) {
+Error readStringList(const json &obj, std::string_view key, std::vector<std::string> *out,
+                     bool allowSingleString) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null())
-    return {};
+  if (it == obj.end() || it->is_null()) return {};
   if (allowSingleString && it->is_string()) {
     out->assign(1, it->get<std::string>());
     return {};
   }
-  std::string_view want =
-      allowSingleString ? "a string or a list of strings" : "a list of strings";
-  if (!it->is_array())
-    return claimTypeError(key, want);
+  std::string_view want = allowSingleString ? "a string or a list of strings" : "a list of strings";
+  if (!it->is_array()) return claimTypeError(key, want);
   out->clear();
   for (const json &e : *it) {
-    if (!e.is_string())
-      return claimTypeError(key, want);
+    if (!e.is_string()) return claimTypeError(key, want);
     out->push_back(e.get<std::string>());
   }
   return {};
@@ -273,11 +131,9 @@ Error readStringList(const json &obj, std::string_view key,
 
 // Reads an optional time member: a JSON number of seconds since the epoch, cut
 // down to the whole second; values beyond the 64-bit range saturate.
-Error readTime(const json &obj, std::string_view key,
-               std::optional<NumericDate> *out) {
+Error readTime(const json &obj, std::string_view key, std::optional<NumericDate> *out) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null())
-    return {};
+  if (it == obj.end() || it->is_null()) return {};
   int64_t secs = 0;
   if (it->is_number_unsigned()) {
     uint64_t v = it->get<uint64_t>();
@@ -310,13 +166,10 @@ utilz::Result<AdminClaims> readAdminClaims(const json &obj) {
   if ((err = readString(obj, "admin_key_id", &c.AdminKeyID)) ||
       (err = readString(obj, "relay_id", &c.RelayID)) ||
       (err = readStringList(obj, "permissions", &c.Permissions, false)) ||
-      (err = readString(obj, "iss", &c.Issuer)) ||
-      (err = readString(obj, "sub", &c.Subject)) ||
+      (err = readString(obj, "iss", &c.Issuer)) || (err = readString(obj, "sub", &c.Subject)) ||
       (err = readStringList(obj, "aud", &c.Audience, true)) ||
-      (err = readTime(obj, "exp", &c.ExpiresAt)) ||
-      (err = readTime(obj, "nbf", &c.NotBefore)) ||
-      (err = readTime(obj, "iat", &c.IssuedAt)) ||
-      (err = readString(obj, "jti", &c.ID))) {
+      (err = readTime(obj, "exp", &c.ExpiresAt)) || (err = readTime(obj, "nbf", &c.NotBefore)) ||
+      (err = readTime(obj, "iat", &c.IssuedAt)) || (err = readString(obj, "jti", &c.ID))) {
     return err;
   }
   return c;
@@ -331,25 +184,20 @@ struct MDCtxFree {
 
 bool ed25519Verify(std::span<const uint8_t> key, std::string_view message,
                    std::string_view signature) {
-  if (signature.size() != kEd25519SignatureBytes)
-    return false;
-  std::unique_ptr<EVP_PKEY, PKeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  if (signature.size() != kEd25519SignatureBytes) return false;
+  std::unique_ptr<EVP_PKEY, PKeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
   bool ok =
-      pkey && ctx &&
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) ==
-          1 &&
-      EVP_DigestVerify(
-          ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
-          signature.size(),
-          reinterpret_cast<const unsigned char *>(message.data()),
-          message.size()) == 1;
+      pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char *>(message.data()),
+                       message.size()) == 1;
   ERR_clear_error();
   return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool RelayClaims::HasPermission(std::string_view permission) const {
   return containsExactly(Permissions, permission);
@@ -359,24 +207,22 @@ bool AdminClaims::HasPermission(std::string_view permission) const {
   return containsExactly(Permissions, permission);
 }
 
-utilz::Result<std::string> GenerateJWT(
-    std::string_view relayID, const std::vector<std::string> &permissions,
-    std::string_view secret, std::chrono::nanoseconds validityDuration) {
+utilz::Result<std::string> GenerateJWT(std::string_view relayID,
+                                       const std::vector<std::string> &permissions,
+                                       std::string_view secret,
+                                       std::chrono::nanoseconds validityDuration) {
   return GenerateJWT(relayID, permissions, secret, validityDuration,
                      std::chrono::system_clock::now());
 }
 
-utilz::Result<std::string>
-GenerateJWT(std::string_view relayID,
-            const std::vector<std::string> &permissions,
-            std::string_view secret, std::chrono::nanoseconds validityDuration,
-            std::chrono::system_clock::time_point now) {
-  if (relayID.empty())
-    return Error::New("relay ID cannot be empty");
-  if (permissions.empty())
-    return Error::New("permissions cannot be empty");
-  if (secret.size() < kMinSecretBytes)
-    return Error::New("JWT secret must be at least 32 bytes");
+utilz::Result<std::string> GenerateJWT(std::string_view relayID,
+                                       const std::vector<std::string> &permissions,
+                                       std::string_view secret,
+                                       std::chrono::nanoseconds validityDuration,
+                                       std::chrono::system_clock::time_point now) {
+  if (relayID.empty()) return Error::New("relay ID cannot be empty");
+  if (permissions.empty()) return Error::New("permissions cannot be empty");
+  if (secret.size() < kMinSecretBytes) return Error::New("JWT secret must be at least 32 bytes");
 
   using std::chrono::floor;
   using std::chrono::seconds;
@@ -392,33 +238,26 @@ GenerateJWT(std::string_view relayID,
   signingInput.push_back('.');
   signingInput += Base64URLEncode(relayClaimsJSON(claims));
   auto mac = hmacSHA256(secret, signingInput);
-  if (!mac.ok())
-    return Error::Wrap("failed to sign JWT", mac.error());
+  if (!mac.ok()) return Error::Wrap("failed to sign JWT", mac.error());
   signingInput.push_back('.');
   signingInput += Base64URLEncode(mac.value());
   return signingInput;
 }
 
-utilz::Result<AdminClaims>
-ValidateAdminJWT(std::string_view tokenString,
-                 std::span<const uint8_t> publicKey) {
-  return ValidateAdminJWT(tokenString, publicKey,
-                          std::chrono::system_clock::now());
+utilz::Result<AdminClaims> ValidateAdminJWT(std::string_view tokenString,
+                                            std::span<const uint8_t> publicKey) {
+  return ValidateAdminJWT(tokenString, publicKey, std::chrono::system_clock::now());
 }
 
-utilz::Result<AdminClaims>
-ValidateAdminJWT(std::string_view tokenString,
-                 std::span<const uint8_t> publicKey,
-                 std::chrono::system_clock::time_point now) {
-  if (publicKey.empty())
-    return Error::New("public key is empty");
+utilz::Result<AdminClaims> ValidateAdminJWT(std::string_view tokenString,
+                                            std::span<const uint8_t> publicKey,
+                                            std::chrono::system_clock::time_point now) {
+  if (publicKey.empty()) return Error::New("public key is empty");
 
   // Segments: header "." claims "." signature.
   size_t dot1 = tokenString.find('.');
-  size_t dot2 =
-      dot1 == std::string_view::npos ? dot1 : tokenString.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos ||
-      tokenString.find('.', dot2 + 1) != std::string_view::npos) {
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : tokenString.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || tokenString.find('.', dot2 + 1) != std::string_view::npos) {
     return malformed("token contains an invalid number of segments");
   }
   std::string_view headerSeg = tokenString.substr(0, dot1);
@@ -426,44 +265,35 @@ ValidateAdminJWT(std::string_view tokenString,
   std::string_view sigSeg = tokenString.substr(dot2 + 1);
 
   auto header = decodeObject(headerSeg, "header");
-  if (!header.ok())
-    return header.error();
+  if (!header.ok()) return header.error();
   auto claimsObj = decodeObject(claimsSeg, "claim");
-  if (!claimsObj.ok())
-    return claimsObj.error();
+  if (!claimsObj.ok()) return claimsObj.error();
   auto claims = readAdminClaims(claimsObj.value());
-  if (!claims.ok())
-    return claims.error();
+  if (!claims.ok()) return claims.error();
 
   auto alg = header.value().find("alg");
   if (alg == header.value().end() || !alg->is_string()) {
-    return parseFailure("token is unverifiable",
-                        "signing method (alg) is unspecified");
+    return parseFailure("token is unverifiable", "signing method (alg) is unspecified");
   }
   // No header extension is understood, so a critical one makes the token
   // invalid.
   if (header.value().contains("crit")) {
-    return parseFailure("token is unverifiable",
-                        "unsupported critical header parameter");
+    return parseFailure("token is unverifiable", "unsupported critical header parameter");
   }
 
   auto signature = Base64URLDecode(sigSeg);
-  if (!signature.ok())
-    return malformed("could not base64 decode signature", signature.error());
+  if (!signature.ok()) return malformed("could not base64 decode signature", signature.error());
 
   const std::string &algName = alg->get_ref<const std::string &>();
   if (algName != "EdDSA") {
-    return parseFailure(
-        "token is unverifiable", "error while executing keyfunc",
-        Error::New(fmt::format("unexpected signing method: {}", algName)));
+    return parseFailure("token is unverifiable", "error while executing keyfunc",
+                        Error::New(fmt::format("unexpected signing method: {}", algName)));
   }
   if (publicKey.size() != std::tuple_size_v<Ed25519PublicKey>) {
     return parseFailure("token signature is invalid", "key is invalid");
   }
-  if (!ed25519Verify(publicKey, tokenString.substr(0, dot2),
-                     signature.value())) {
-    return parseFailure("token signature is invalid",
-                        "ed25519: verification error");
+  if (!ed25519Verify(publicKey, tokenString.substr(0, dot2), signature.value())) {
+    return parseFailure("token signature is invalid", "ed25519: verification error");
   }
 
   // Time claims, no leeway. Claims hold whole seconds, so comparing the whole
@@ -471,37 +301,27 @@ ValidateAdminJWT(std::string_view tokenString,
   const NumericDate nowSecs = std::chrono::floor<std::chrono::seconds>(now);
   const AdminClaims &c = claims.value();
   std::string invalid;
-  if (c.ExpiresAt && !(nowSecs < *c.ExpiresAt))
-    invalid = "token is expired";
+  if (c.ExpiresAt && !(nowSecs < *c.ExpiresAt)) invalid = "token is expired";
   if (c.NotBefore && nowSecs < *c.NotBefore) {
-    invalid +=
-        invalid.empty() ? "token is not valid yet" : ", token is not valid yet";
+    invalid += invalid.empty() ? "token is not valid yet" : ", token is not valid yet";
   }
-  if (!invalid.empty())
-    return parseFailure("token has invalid claims", invalid);
+  if (!invalid.empty()) return parseFailure("token has invalid claims", invalid);
 
-  if (c.RelayID.empty())
-    return Error::New("admin JWT missing relay_id claim");
-  if (c.Permissions.empty())
-    return Error::New("admin JWT missing permissions claim");
+  if (c.RelayID.empty()) return Error::New("admin JWT missing relay_id claim");
+  if (c.Permissions.empty()) return Error::New("admin JWT missing permissions claim");
   return claims;
 }
 
-bool IsValidAdminJWT(std::string_view token,
-                     std::span<const Ed25519PublicKey> publicKeys,
-                     std::string_view relayID,
-                     std::chrono::system_clock::time_point now) {
+bool IsValidAdminJWT(std::string_view token, std::span<const Ed25519PublicKey> publicKeys,
+                     std::string_view relayID, std::chrono::system_clock::time_point now) {
   for (const Ed25519PublicKey &key : publicKeys) {
     auto claims = ValidateAdminJWT(token, key, now);
-    if (!claims.ok())
-      continue;
+    if (!claims.ok()) continue;
     const AdminClaims &c = claims.value();
-    if (!relayID.empty() && !c.RelayID.empty() && c.RelayID != relayID)
-      continue;
-    if (c.HasPermission(kAdminPermission))
-      return true;
+    if (!relayID.empty() && !c.RelayID.empty() && c.RelayID != relayID) continue;
+    if (c.HasPermission(kAdminPermission)) return true;
   }
   return false;
 }
 
-} // namespace auth
+}  // namespace auth

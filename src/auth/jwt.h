@@ -41,13 +41,13 @@ inline constexpr std::string_view kAdminPermission = "admin";
 // they sit at the top level of the claims object, in the order iss, sub, aud,
 // exp, nbf, iat, jti.
 struct RegisteredClaims {
-  std::string Issuer;                   // "iss"
-  std::string Subject;                  // "sub"
-  std::vector<std::string> Audience;    // "aud"
-  std::optional<NumericDate> ExpiresAt; // "exp"
-  std::optional<NumericDate> NotBefore; // "nbf"
-  std::optional<NumericDate> IssuedAt;  // "iat"
-  std::string ID;                       // "jti"
+  std::string Issuer;                    // "iss"
+  std::string Subject;                   // "sub"
+  std::vector<std::string> Audience;     // "aud"
+  std::optional<NumericDate> ExpiresAt;  // "exp"
+  std::optional<NumericDate> NotBefore;  // "nbf"
+  std::optional<NumericDate> IssuedAt;   // "iat"
+  std::string ID;                        // "jti"
 
   const std::vector<std::string> &GetAudience() const { return Audience; }
   std::optional<NumericDate> GetExpirationTime() const { return ExpiresAt; }
@@ -60,8 +60,8 @@ struct RegisteredClaims {
 // Claims of the broker token. JSON member order: "relay_id", "permissions",
 // then the registered claims.
 struct RelayClaims : RegisteredClaims {
-  std::string RelayID;                  // "relay_id"
-  std::vector<std::string> Permissions; // "permissions"
+  std::string RelayID;                   // "relay_id"
+  std::vector<std::string> Permissions;  // "permissions"
 
   // True when one element of Permissions equals `permission` byte for byte.
   bool HasPermission(std::string_view permission) const;
@@ -69,9 +69,9 @@ struct RelayClaims : RegisteredClaims {
 
 // Claims of an admin token.
 struct AdminClaims : RegisteredClaims {
-  std::string AdminKeyID; // "admin_key_id", carried, never checked
-  std::string RelayID;    // "relay_id"
-  std::vector<std::string> Permissions; // "permissions"
+  std::string AdminKeyID;                // "admin_key_id", carried, never checked
+  std::string RelayID;                   // "relay_id"
+  std::vector<std::string> Permissions;  // "permissions"
 
   // True when one element of Permissions equals `permission` byte for byte.
   bool HasPermission(std::string_view permission) const;
@@ -85,16 +85,16 @@ struct AdminClaims : RegisteredClaims {
 // Errors, checked in this order: "relay ID cannot be empty", "permissions
 // cannot be empty", "JWT secret must be at least 32 bytes"; a signing failure
 // gives "failed to sign JWT: %w".
-utilz::Result<std::string>
-GenerateJWT(std::string_view relayID,
-            const std::vector<std::string> &permissions,
-            std::string_view secret, std::chrono::nanoseconds validityDuration);
+utilz::Result<std::string> GenerateJWT(std::string_view relayID,
+                                       const std::vector<std::string> &permissions,
+                                       std::string_view secret,
+                                       std::chrono::nanoseconds validityDuration);
 // As above with `now` as the current time.
-utilz::Result<std::string>
-GenerateJWT(std::string_view relayID,
-            const std::vector<std::string> &permissions,
-            std::string_view secret, std::chrono::nanoseconds validityDuration,
-            std::chrono::system_clock::time_point now);
+utilz::Result<std::string> GenerateJWT(std::string_view relayID,
+                                       const std::vector<std::string> &permissions,
+                                       std::string_view secret,
+                                       std::chrono::nanoseconds validityDuration,
+                                       std::chrono::system_clock::time_point now);
 
 // Parses `tokenString` (compact form, strict unpadded base64url segments) and
 // verifies it against one raw Ed25519 public key. The header's "alg" must be
@@ -114,19 +114,16 @@ GenerateJWT(std::string_view relayID,
 utilz::Result<AdminClaims> ValidateAdminJWT(std::string_view tokenString,
                                             std::span<const uint8_t> publicKey);
 // As above with `now` as the current time.
-utilz::Result<AdminClaims>
-ValidateAdminJWT(std::string_view tokenString,
-                 std::span<const uint8_t> publicKey,
-                 std::chrono::system_clock::time_point now);
+utilz::Result<AdminClaims> ValidateAdminJWT(std::string_view tokenString,
+                                            std::span<const uint8_t> publicKey,
+                                            std::chrono::system_clock::time_point now);
 
 // True when `token` (already normalised, see normalizeBearerToken) is an admin
 // token accepted by one of `publicKeys`, tried in order: ValidateAdminJWT
 // succeeds, the claims' relay ID equals `relayID` unless `relayID` is empty,
 // and the permissions contain kAdminPermission. Errors are not reported: a
 // refused token is just false.
-bool IsValidAdminJWT(std::string_view token,
-                     std::span<const Ed25519PublicKey> publicKeys,
-                     std::string_view relayID,
-                     std::chrono::system_clock::time_point now);
+bool IsValidAdminJWT(std::string_view token, std::span<const Ed25519PublicKey> publicKeys,
+                     std::string_view relayID, std::chrono::system_clock::time_point now);
 
-} // namespace auth
+}  // namespace auth

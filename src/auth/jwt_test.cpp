@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -22,8 +21,7 @@ using testing::SignEdDSA;
 using testing::SignHS256;
 using testing::TestKey;
 
-const std::vector<std::string> kBrokerPermissions = {"send_notification",
-                                                     "get_token"};
+const std::vector<std::string> kBrokerPermissions = {"send_notification", "get_token"};
 const std::string kSecret32(32, 's');
 constexpr int64_t kT = 1'700'000'000;
 const Clock::time_point kNow = Clock::time_point(seconds(kT));
@@ -31,8 +29,7 @@ const Clock::time_point kNow = Clock::time_point(seconds(kT));
 std::vector<std::string> Split(const std::string &token) {
   std::vector<std::string> parts;
   size_t start = 0;
-  for (size_t dot; (dot = token.find('.', start)) != std::string::npos;
-       start = dot + 1) {
+  for (size_t dot; (dot = token.find('.', start)) != std::string::npos; start = dot + 1) {
     parts.push_back(token.substr(start, dot - start));
   }
   parts.push_back(token.substr(start));
@@ -56,10 +53,7 @@ TEST(GenerateJWT, RefusesInvalidArgumentsInOrder) {
   } cases[] = {
       {"", {}, "", "relay ID cannot be empty"},
       {"relay-1", {}, "", "permissions cannot be empty"},
-      {"relay-1",
-       {"get_token"},
-       std::string(31, 's'),
-       "JWT secret must be at least 32 bytes"},
+      {"relay-1", {"get_token"}, std::string(31, 's'), "JWT secret must be at least 32 bytes"},
       {"relay-1", {"get_token"}, "", "JWT secret must be at least 32 bytes"},
   };
   for (const auto &c : cases) {
@@ -78,53 +72,47 @@ TEST(GenerateJWT, SignsWithA32ByteSecret) {
 
 TEST(GenerateJWT, HeaderAndClaimsAreExact) {
   // A fraction of a second is cut off, not rounded.
-  auto r = GenerateJWT("relay-0123456789abcdef", kBrokerPermissions, kSecret32,
-                       hours(24), kNow + milliseconds(999));
+  auto r = GenerateJWT("relay-0123456789abcdef", kBrokerPermissions, kSecret32, hours(24),
+                       kNow + milliseconds(999));
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto parts = Split(r.value());
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(Decode(parts[0]), R"({"alg":"HS256","typ":"JWT"})");
   std::string claims = Decode(parts[1]);
-  EXPECT_EQ(
-      claims,
-      R"({"relay_id":"relay-0123456789abcdef","permissions":["send_notification",)"
-      R"("get_token"],"iss":"orv-notify-broker","exp":1700086400,"nbf":1700000000,)"
-      R"("iat":1700000000})");
+  EXPECT_EQ(claims, R"({"relay_id":"relay-0123456789abcdef","permissions":["send_notification",)"
+                    R"("get_token"],"iss":"orv-notify-broker","exp":1700086400,"nbf":1700000000,)"
+                    R"("iat":1700000000})");
 
   auto j = nlohmann::json::parse(claims);
   EXPECT_EQ(j["permissions"], nlohmann::json(kBrokerPermissions));
   EXPECT_EQ(j["nbf"], j["iat"]);
   EXPECT_EQ(j["exp"].get<int64_t>(), j["iat"].get<int64_t>() + 86400);
-  for (const char *absent : {"sub", "aud", "jti"})
-    EXPECT_FALSE(j.contains(absent)) << absent;
+  for (const char *absent : {"sub", "aud", "jti"}) EXPECT_FALSE(j.contains(absent)) << absent;
 }
 
 TEST(GenerateJWT, SegmentsAreUnpaddedAndTheMacVerifiesIndependently) {
-  auto r =
-      GenerateJWT("relay-1", kBrokerPermissions, kSecret32, hours(24), kNow);
+  auto r = GenerateJWT("relay-1", kBrokerPermissions, kSecret32, hours(24), kNow);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::string &token = r.value();
   EXPECT_EQ(token.find('='), std::string::npos);
   auto parts = Split(token);
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[2].size(), 43u); // 32 bytes, unpadded
+  EXPECT_EQ(parts[2].size(), 43u);  // 32 bytes, unpadded
   std::string mac = testing::HmacSHA256(kSecret32, parts[0] + "." + parts[1]);
   EXPECT_EQ(Decode(parts[2]), mac);
   // A different key gives a different MAC.
-  EXPECT_NE(Decode(parts[2]), testing::HmacSHA256(std::string(32, 't'),
-                                                  parts[0] + "." + parts[1]));
+  EXPECT_NE(Decode(parts[2]), testing::HmacSHA256(std::string(32, 't'), parts[0] + "." + parts[1]));
 }
 
 TEST(GenerateJWT, EscapesTextsLikeTheRelaysJSON) {
-  auto r = GenerateJWT("a<b>&\"\\\n\x01\xff\xe2\x80\xa8\xc3\xa9", {"p"},
-                       kSecret32, seconds(1), kNow);
+  auto r =
+      GenerateJWT("a<b>&\"\\\n\x01\xff\xe2\x80\xa8\xc3\xa9", {"p"}, kSecret32, seconds(1), kNow);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(
-      Decode(Split(r.value())[1]),
-      R"({"relay_id":"a\u003cb\u003e\u0026\"\\\n\u0001\ufffd\u2028)"
-      "\xc3\xa9"
-      R"(","permissions":["p"],"iss":"orv-notify-broker","exp":1700000001,)"
-      R"("nbf":1700000000,"iat":1700000000})");
+  EXPECT_EQ(Decode(Split(r.value())[1]),
+            R"({"relay_id":"a\u003cb\u003e\u0026\"\\\n\u0001\ufffd\u2028)"
+            "\xc3\xa9"
+            R"(","permissions":["p"],"iss":"orv-notify-broker","exp":1700000001,)"
+            R"("nbf":1700000000,"iat":1700000000})");
 }
 
 TEST(RelayClaims, HasPermissionIsExact) {
@@ -141,27 +129,24 @@ TEST(RelayClaims, HasPermissionIsExact) {
 const std::string kRelay = "relay-00000000000000aa";
 const std::string kEdHeader = R"({"alg":"EdDSA","typ":"JWT"})";
 
-std::string AdminClaimsJSON(std::string extra = "",
-                            std::string permissions = R"(["admin"])",
+std::string AdminClaimsJSON(std::string extra = "", std::string permissions = R"(["admin"])",
                             std::string relay = "relay-00000000000000aa") {
-  return R"({"admin_key_id":"k1","relay_id":")" + relay +
-         R"(","permissions":)" + permissions + extra + "}";
+  return R"({"admin_key_id":"k1","relay_id":")" + relay + R"(","permissions":)" + permissions +
+         extra + "}";
 }
 
 struct AdminCase {
   std::string name;
   std::string token;
-  std::string err;       // ValidateAdminJWT's error, "" for success
-  bool accepted = false; // IsValidAdminJWT's answer for kRelay
+  std::string err;        // ValidateAdminJWT's error, "" for success
+  bool accepted = false;  // IsValidAdminJWT's answer for kRelay
 };
 
 std::vector<AdminCase> AdminCases(const TestKey &key, const TestKey &other) {
   const std::string good = SignEdDSA(kEdHeader, AdminClaimsJSON(), key);
   const auto p = Split(good);
   const std::string times = ",\"iat\":" + std::to_string(kT - 60);
-  auto withClaims = [&](const std::string &claims) {
-    return SignEdDSA(kEdHeader, claims, key);
-  };
+  auto withClaims = [&](const std::string &claims) { return SignEdDSA(kEdHeader, claims, key); };
   auto withHeader = [&](const std::string &header) {
     return SignEdDSA(header, AdminClaimsJSON(), key);
   };
@@ -169,71 +154,54 @@ std::vector<AdminCase> AdminCases(const TestKey &key, const TestKey &other) {
   const std::string malformed = parse + "token is malformed: ";
   const std::string claimType = malformed + "could not JSON decode claim: ";
   std::string badLastChar = p[2];
-  badLastChar.back() =
-      badLastChar.back() == 'B' ? 'C' : 'B'; // low 4 bits non-zero
+  badLastChar.back() = badLastChar.back() == 'B' ? 'C' : 'B';  // low 4 bits non-zero
 
   return {
       {"minimal", good, "", true},
       {"all time claims in range",
-       withClaims(
-           AdminClaimsJSON(",\"exp\":" + std::to_string(kT + 1) +
-                           ",\"nbf\":" + std::to_string(kT) + times +
-                           R"(,"iss":"x","sub":"y","aud":"z","jti":"j")")),
+       withClaims(AdminClaimsJSON(",\"exp\":" + std::to_string(kT + 1) +
+                                  ",\"nbf\":" + std::to_string(kT) + times +
+                                  R"(,"iss":"x","sub":"y","aud":"z","jti":"j")")),
        "", true},
-      {"audience list", withClaims(AdminClaimsJSON(R"(,"aud":["a","b"])")), "",
-       true},
+      {"audience list", withClaims(AdminClaimsJSON(R"(,"aud":["a","b"])")), "", true},
       {"fractional exp cut down",
-       withClaims(AdminClaimsJSON(",\"exp\":" + std::to_string(kT + 1) + ".9")),
-       "", true},
-      {"expired",
-       withClaims(AdminClaimsJSON(",\"exp\":" + std::to_string(kT - 1))),
+       withClaims(AdminClaimsJSON(",\"exp\":" + std::to_string(kT + 1) + ".9")), "", true},
+      {"expired", withClaims(AdminClaimsJSON(",\"exp\":" + std::to_string(kT - 1))),
        parse + "token has invalid claims: token is expired"},
-      {"exp equals now",
-       withClaims(AdminClaimsJSON(",\"exp\":" + std::to_string(kT))),
+      {"exp equals now", withClaims(AdminClaimsJSON(",\"exp\":" + std::to_string(kT))),
        parse + "token has invalid claims: token is expired"},
-      {"not yet valid",
-       withClaims(AdminClaimsJSON(",\"nbf\":" + std::to_string(kT + 1))),
+      {"not yet valid", withClaims(AdminClaimsJSON(",\"nbf\":" + std::to_string(kT + 1))),
        parse + "token has invalid claims: token is not valid yet"},
       {"expired and not yet valid",
-       withClaims(
-           AdminClaimsJSON(",\"exp\":1,\"nbf\":" + std::to_string(kT + 1))),
+       withClaims(AdminClaimsJSON(",\"exp\":1,\"nbf\":" + std::to_string(kT + 1))),
        parse + "token has invalid claims: token is expired, token is not valid "
                "yet"},
       {"iat in the future is not checked",
-       withClaims(AdminClaimsJSON(",\"iat\":" + std::to_string(kT + 3600))), "",
-       true},
+       withClaims(AdminClaimsJSON(",\"iat\":" + std::to_string(kT + 3600))), "", true},
       {"wrong key", SignEdDSA(kEdHeader, AdminClaimsJSON(), other),
        parse + "token signature is invalid: ed25519: verification error"},
       {"claims changed after signing",
-       p[0] + "." + Base64URLEncode(AdminClaimsJSON("", R"(["admin","x"])")) +
-           "." + p[2],
+       p[0] + "." + Base64URLEncode(AdminClaimsJSON("", R"(["admin","x"])")) + "." + p[2],
        parse + "token signature is invalid: ed25519: verification error"},
-      {"other relay",
-       withClaims(
-           AdminClaimsJSON("", R"(["admin"])", "relay-00000000000000bb")),
-       "", false},
-      {"missing admin permission",
-       withClaims(AdminClaimsJSON("", R"(["relay-admin"])")), "", false},
-      {"admin permission in other case",
-       withClaims(AdminClaimsJSON("", R"(["Admin"])")), "", false},
+      {"other relay", withClaims(AdminClaimsJSON("", R"(["admin"])", "relay-00000000000000bb")), "",
+       false},
+      {"missing admin permission", withClaims(AdminClaimsJSON("", R"(["relay-admin"])")), "",
+       false},
+      {"admin permission in other case", withClaims(AdminClaimsJSON("", R"(["Admin"])")), "",
+       false},
       {"no relay_id", withClaims(R"({"permissions":["admin"]})"),
        "admin JWT missing relay_id claim"},
       {"empty permissions", withClaims(AdminClaimsJSON("", "[]")),
        "admin JWT missing permissions claim"},
       {"null permissions", withClaims(AdminClaimsJSON("", "null")),
        "admin JWT missing permissions claim"},
-      {"alg none",
-       testing::SigningInput(R"({"alg":"none","typ":"JWT"})",
-                             AdminClaimsJSON()) +
-           ".",
+      {"alg none", testing::SigningInput(R"({"alg":"none","typ":"JWT"})", AdminClaimsJSON()) + ".",
        parse + "token is unverifiable: error while executing keyfunc: "
                "unexpected signing "
                "method: none"},
       {"alg HS256 keyed with the public key",
-       SignHS256(
-           R"({"alg":"HS256","typ":"JWT"})", AdminClaimsJSON(),
-           std::string_view(
-               reinterpret_cast<const char *>(key.publicKey().data()), 32)),
+       SignHS256(R"({"alg":"HS256","typ":"JWT"})", AdminClaimsJSON(),
+                 std::string_view(reinterpret_cast<const char *>(key.publicKey().data()), 32)),
        parse + "token is unverifiable: error while executing keyfunc: "
                "unexpected signing "
                "method: HS256"},
@@ -245,14 +213,12 @@ std::vector<AdminCase> AdminCases(const TestKey &key, const TestKey &other) {
        parse + "token is unverifiable: signing method (alg) is unspecified"},
       {"alg not a string", withHeader(R"({"alg":1})"),
        parse + "token is unverifiable: signing method (alg) is unspecified"},
-      {"critical header",
-       withHeader(R"({"alg":"EdDSA","crit":["exp"],"exp":1})"),
+      {"critical header", withHeader(R"({"alg":"EdDSA","crit":["exp"],"exp":1})"),
        parse + "token is unverifiable: unsupported critical header parameter"},
       {"typ absent is fine", withHeader(R"({"alg":"EdDSA"})"), "", true},
       {"two segments", p[0] + "." + p[1],
        malformed + "token contains an invalid number of segments"},
-      {"four segments", good + ".",
-       malformed + "token contains an invalid number of segments"},
+      {"four segments", good + ".", malformed + "token contains an invalid number of segments"},
       {"empty", "", malformed + "token contains an invalid number of segments"},
       {"standard alphabet in claims",
        p[0] + "." + p[1].substr(0, 4) + "+" + p[1].substr(5) + "." + p[2],
@@ -261,8 +227,7 @@ std::vector<AdminCase> AdminCases(const TestKey &key, const TestKey &other) {
       {"padding on signature", good + "==",
        malformed + "could not base64 decode signature: illegal base64 data at "
                    "input byte 86"},
-      {"padding on header",
-       Base64URLEncode(kEdHeader) + "=." + p[1] + "." + p[2],
+      {"padding on header", Base64URLEncode(kEdHeader) + "=." + p[1] + "." + p[2],
        malformed + "could not base64 decode header: illegal base64 data at "
                    "input byte 36"},
       {"non-canonical signature", p[0] + "." + p[1] + "." + badLastChar,
@@ -280,11 +245,9 @@ std::vector<AdminCase> AdminCases(const TestKey &key, const TestKey &other) {
        claimType + R"("permissions" must be a list of strings)"},
       {"exp as a string", withClaims(AdminClaimsJSON(R"(,"exp":"9999999999")")),
        claimType + R"("exp" must be a number)"},
-      {"relay_id as a number",
-       withClaims(R"({"relay_id":7,"permissions":["admin"]})"),
+      {"relay_id as a number", withClaims(R"({"relay_id":7,"permissions":["admin"]})"),
        claimType + R"("relay_id" must be a string)"},
-      {"far-future exp saturates",
-       withClaims(AdminClaimsJSON(R"(,"exp":1e300)")), "", true},
+      {"far-future exp saturates", withClaims(AdminClaimsJSON(R"(,"exp":1e300)")), "", true},
   };
 }
 
@@ -307,12 +270,10 @@ TEST(AdminJWT, AcceptRefuseTable) {
 TEST(AdminJWT, ReturnsTheClaims) {
   TestKey key(1);
   auto r = ValidateAdminJWT(
-      SignEdDSA(
-          kEdHeader,
-          AdminClaimsJSON(
-              R"(,"exp":1700003600.5,"nbf":1699999999,"iss":"ops","aud":"r")",
-              R"(["admin","relay-admin"])"),
-          key),
+      SignEdDSA(kEdHeader,
+                AdminClaimsJSON(R"(,"exp":1700003600.5,"nbf":1699999999,"iss":"ops","aud":"r")",
+                                R"(["admin","relay-admin"])"),
+                key),
       key.publicKey(), kNow);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const AdminClaims &c = r.value();
@@ -330,19 +291,18 @@ TEST(AdminJWT, ReturnsTheClaims) {
 
 TEST(AdminJWT, TimeClaimsHaveNoLeeway) {
   TestKey key(1);
-  std::string token =
-      SignEdDSA(kEdHeader,
-                AdminClaimsJSON(",\"nbf\":" + std::to_string(kT) +
-                                ",\"exp\":" + std::to_string(kT + 10)),
-                key);
+  std::string token = SignEdDSA(
+      kEdHeader,
+      AdminClaimsJSON(",\"nbf\":" + std::to_string(kT) + ",\"exp\":" + std::to_string(kT + 10)),
+      key);
   struct Case {
     Clock::time_point now;
     bool ok;
   } cases[] = {
-      {kNow - milliseconds(1), false},              // before nbf
-      {kNow, true},                                 // at nbf
-      {kNow + seconds(10) - milliseconds(1), true}, // just before exp
-      {kNow + seconds(10), false},                  // at exp
+      {kNow - milliseconds(1), false},               // before nbf
+      {kNow, true},                                  // at nbf
+      {kNow + seconds(10) - milliseconds(1), true},  // just before exp
+      {kNow + seconds(10), false},                   // at exp
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.now.time_since_epoch().count());
@@ -356,19 +316,17 @@ TEST(AdminJWT, PublicKeyMustBePresentAndWhole) {
   auto empty = ValidateAdminJWT(token, std::span<const uint8_t>(), kNow);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "public key is empty");
-  auto shortKey =
-      ValidateAdminJWT(token, std::span(key.publicKey()).first(31), kNow);
+  auto shortKey = ValidateAdminJWT(token, std::span(key.publicKey()).first(31), kNow);
   ASSERT_FALSE(shortKey.ok());
-  EXPECT_EQ(
-      shortKey.error().message(),
-      "failed to parse admin JWT: token signature is invalid: key is invalid");
+  EXPECT_EQ(shortKey.error().message(),
+            "failed to parse admin JWT: token signature is invalid: key is invalid");
 }
 
 TEST(AdminJWT, TriesEveryKeyAndHonoursAnEmptyRelayID) {
   TestKey key(1), other(2), third(3);
   std::string token = SignEdDSA(kEdHeader, AdminClaimsJSON(), key);
-  std::string foreign = SignEdDSA(
-      kEdHeader, AdminClaimsJSON("", R"(["admin"])", "relay-elsewhere"), key);
+  std::string foreign =
+      SignEdDSA(kEdHeader, AdminClaimsJSON("", R"(["admin"])", "relay-elsewhere"), key);
   struct Case {
     std::string name;
     std::string token;
@@ -376,27 +334,11 @@ TEST(AdminJWT, TriesEveryKeyAndHonoursAnEmptyRelayID) {
     std::string relayID;
     bool accepted;
   } cases[] = {
-      {"second key signs",
-       token,
-       {other.publicKey(), key.publicKey()},
-       kRelay,
-       true},
-      {"no key signs",
-       token,
-       {other.publicKey(), third.publicKey()},
-       kRelay,
-       false},
+      {"second key signs", token, {other.publicKey(), key.publicKey()}, kRelay, true},
+      {"no key signs", token, {other.publicKey(), third.publicKey()}, kRelay, false},
       {"no keys", token, {}, kRelay, false},
-      {"relay ID unset accepts any relay",
-       foreign,
-       {key.publicKey()},
-       "",
-       true},
-      {"relay ID set refuses other relay",
-       foreign,
-       {key.publicKey()},
-       kRelay,
-       false},
+      {"relay ID unset accepts any relay", foreign, {key.publicKey()}, "", true},
+      {"relay ID set refuses other relay", foreign, {key.publicKey()}, kRelay, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,5 +346,5 @@ TEST(AdminJWT, TriesEveryKeyAndHonoursAnEmptyRelayID) {
   }
 }
 
-} // namespace
-} // namespace auth
+}  // namespace
+}  // namespace auth

@@ -12,8 +12,7 @@ namespace {
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
         std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -23,7 +22,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string normalizeBearerToken(std::string_view token) {
   std::string_view t = utilz::TrimSpace(token);
@@ -37,8 +36,7 @@ std::string normalizeBearerToken(std::string_view token) {
 std::string extractTokenFromMetadata(std::span<const MetadataEntry> metadata) {
   for (std::string_view key : {kAuthorizationKey, kAdminTokenKey}) {
     for (const auto &[k, v] : metadata) {
-      if (equalFoldASCII(k, key))
-        return normalizeAuthToken(v);
+      if (equalFoldASCII(k, key)) return normalizeAuthToken(v);
     }
   }
   return "";
@@ -47,28 +45,21 @@ std::string extractTokenFromMetadata(std::span<const MetadataEntry> metadata) {
 bool ConstantTimeEqual(std::string_view presented, std::string_view secret) {
   const bool sameLength = presented.size() == secret.size();
   const std::string_view reference = sameLength ? secret : presented;
-  const int diff =
-      CRYPTO_memcmp(reference.data(), presented.data(), presented.size());
+  const int diff = CRYPTO_memcmp(reference.data(), presented.data(), presented.size());
   return sameLength && diff == 0;
 }
 
-bool ValidateAdminAuthToken(std::string_view rawToken,
-                            const AdminAuthSettings &settings,
+bool ValidateAdminAuthToken(std::string_view rawToken, const AdminAuthSettings &settings,
                             std::chrono::system_clock::time_point now) {
   const std::string token = normalizeBearerToken(rawToken);
-  if (token.empty())
-    return false;
-  if (IsValidAdminJWT(token, settings.adminPublicKeys, settings.relayID, now))
-    return true;
-  if (settings.adminToken.empty())
-    return false;
+  if (token.empty()) return false;
+  if (IsValidAdminJWT(token, settings.adminPublicKeys, settings.relayID, now)) return true;
+  if (settings.adminToken.empty()) return false;
   return ConstantTimeEqual(token, settings.adminToken);
 }
 
-bool ValidateAdminAuthToken(std::string_view rawToken,
-                            const AdminAuthSettings &settings) {
-  return ValidateAdminAuthToken(rawToken, settings,
-                                std::chrono::system_clock::now());
+bool ValidateAdminAuthToken(std::string_view rawToken, const AdminAuthSettings &settings) {
+  return ValidateAdminAuthToken(rawToken, settings, std::chrono::system_clock::now());
 }
 
-} // namespace auth
+}  // namespace auth

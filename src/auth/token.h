@@ -23,9 +23,7 @@ inline constexpr std::string_view kAdminTokenKey = "x-admin-token";
 // again. An empty or all-blank input gives "".
 std::string normalizeBearerToken(std::string_view token);
 // The same rule, under the name the call-authentication path uses.
-inline std::string normalizeAuthToken(std::string_view raw) {
-  return normalizeBearerToken(raw);
-}
+inline std::string normalizeAuthToken(std::string_view raw) { return normalizeBearerToken(raw); }
 
 // One incoming metadata entry (key, value), in the order received.
 using MetadataEntry = std::pair<std::string_view, std::string_view>;
@@ -45,20 +43,18 @@ bool ConstantTimeEqual(std::string_view presented, std::string_view secret);
 
 // What a legacy token is checked against. The views must outlive the call.
 struct AdminAuthSettings {
-  std::span<const Ed25519PublicKey> adminPublicKeys; // tried in order
-  std::string_view relayID;    // the relay's ID; empty accepts any "relay_id"
-  std::string_view adminToken; // the static admin token; empty accepts none
+  std::span<const Ed25519PublicKey> adminPublicKeys;  // tried in order
+  std::string_view relayID;     // the relay's ID; empty accepts any "relay_id"
+  std::string_view adminToken;  // the static admin token; empty accepts none
 };
 
 // The legacy-token check: normalizeBearerToken(rawToken), "" gives false; then
 // true when the token is an admin JWT accepted by IsValidAdminJWT, else when
 // the static admin token is set and equals the token (ConstantTimeEqual). Never
 // logs.
-bool ValidateAdminAuthToken(std::string_view rawToken,
-                            const AdminAuthSettings &settings,
+bool ValidateAdminAuthToken(std::string_view rawToken, const AdminAuthSettings &settings,
                             std::chrono::system_clock::time_point now);
 // As above at the current time.
-bool ValidateAdminAuthToken(std::string_view rawToken,
-                            const AdminAuthSettings &settings);
+bool ValidateAdminAuthToken(std::string_view rawToken, const AdminAuthSettings &settings);
 
-} // namespace auth
+}  // namespace auth

@@ -11,8 +11,7 @@ namespace auth {
 namespace {
 
 using Clock = std::chrono::system_clock;
-const Clock::time_point kNow =
-    Clock::time_point(std::chrono::seconds(1'700'000'000));
+const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
 
 TEST(NormalizeBearerToken, Table) {
   struct Case {
@@ -25,11 +24,11 @@ TEST(NormalizeBearerToken, Table) {
       {"bEaReR   abc  ", "abc"},
       {"\n Bearer tok\r\n", "tok"},
       {"BEARER x", "x"},
-      {"Bearer ", "Bearer"}, // trimmed to 6 bytes: no prefix left to drop
+      {"Bearer ", "Bearer"},  // trimmed to 6 bytes: no prefix left to drop
       {"Bearer  \t", "Bearer"},
       {"Bearerx", "Bearerx"},
-      {"Bearer\tabc", "Bearer\tabc"}, // the prefix ends in a space, not a tab
-      {"Bearer Bearer abc", "Bearer abc"}, // one prefix per pass
+      {"Bearer\tabc", "Bearer\tabc"},       // the prefix ends in a space, not a tab
+      {"Bearer Bearer abc", "Bearer abc"},  // one prefix per pass
       {"Basic abc", "Basic abc"},
       {"abc Bearer def", "abc Bearer def"},
   };
@@ -56,13 +55,9 @@ TEST(ExtractTokenFromMetadata, Table) {
       {"blank authorization hides x-admin-token",
        {{"authorization", "   "}, {"x-admin-token", "t2"}},
        ""},
-      {"first value of a key",
-       {{"authorization", "a"}, {"authorization", "b"}},
-       "a"},
+      {"first value of a key", {{"authorization", "a"}, {"authorization", "b"}}, "a"},
       {"keys compared in lower case", {{"Authorization", "bearer t1"}}, "t1"},
-      {"x-admin-token takes the bearer rule too",
-       {{"X-Admin-Token", "Bearer t2"}},
-       "t2"},
+      {"x-admin-token takes the bearer rule too", {{"X-Admin-Token", "Bearer t2"}}, "t2"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,13 +90,11 @@ TEST(ValidateAdminAuthToken, Table) {
   testing::TestKey key(1), other(2);
   const std::string relay = "relay-00000000000000aa";
   const std::string header = R"({"alg":"EdDSA","typ":"JWT"})";
-  const std::string jwt = testing::SignEdDSA(
-      header, R"({"relay_id":")" + relay + R"(","permissions":["admin"]})",
-      key);
-  const std::string userJWT = testing::SignEdDSA(
-      header, R"({"relay_id":")" + relay + R"(","permissions":["user"]})", key);
-  const std::vector<Ed25519PublicKey> keys = {other.publicKey(),
-                                              key.publicKey()};
+  const std::string jwt =
+      testing::SignEdDSA(header, R"({"relay_id":")" + relay + R"(","permissions":["admin"]})", key);
+  const std::string userJWT =
+      testing::SignEdDSA(header, R"({"relay_id":")" + relay + R"(","permissions":["user"]})", key);
+  const std::vector<Ed25519PublicKey> keys = {other.publicKey(), key.publicKey()};
   const std::vector<Ed25519PublicKey> noKeys;
   const std::string staticToken = "static-admin-token-0123456789";
 
@@ -113,13 +106,10 @@ TEST(ValidateAdminAuthToken, Table) {
     bool want;
   } cases[] = {
       {"static token", staticToken, &noKeys, staticToken, true},
-      {"static token behind Bearer in any case", "bEARer " + staticToken, &keys,
-       staticToken, true},
-      {"static token with blanks", "\t" + staticToken + " \n", &noKeys,
-       staticToken, true},
+      {"static token behind Bearer in any case", "bEARer " + staticToken, &keys, staticToken, true},
+      {"static token with blanks", "\t" + staticToken + " \n", &noKeys, staticToken, true},
       {"wrong static token", staticToken + "x", &keys, staticToken, false},
-      {"static token prefix", staticToken.substr(0, 5), &keys, staticToken,
-       false},
+      {"static token prefix", staticToken.substr(0, 5), &keys, staticToken, false},
       {"empty token", "", &keys, staticToken, false},
       {"blank token", "  ", &noKeys, "", false},
       {"nothing configured", staticToken, &noKeys, "", false},
@@ -127,8 +117,8 @@ TEST(ValidateAdminAuthToken, Table) {
       {"admin JWT", jwt, &keys, "", true},
       {"admin JWT behind Bearer", "Bearer " + jwt, &keys, staticToken, true},
       {"JWT without admin permission", userJWT, &keys, staticToken, false},
-      {"second Bearer prefix is not dropped here",
-       "Bearer Bearer " + staticToken, &noKeys, staticToken, false},
+      {"second Bearer prefix is not dropped here", "Bearer Bearer " + staticToken, &noKeys,
+       staticToken, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,9 +132,8 @@ TEST(ValidateAdminAuthToken, MetadataTokenPassesTheBearerRuleTwice) {
   const std::string value = "Bearer Bearer " + staticToken;
   const std::vector<MetadataEntry> md = {{"authorization", value}};
   AdminAuthSettings settings{{}, "relay-default", staticToken};
-  EXPECT_TRUE(
-      ValidateAdminAuthToken(extractTokenFromMetadata(md), settings, kNow));
+  EXPECT_TRUE(ValidateAdminAuthToken(extractTokenFromMetadata(md), settings, kNow));
 }
 
-} // namespace
-} // namespace auth
+}  // namespace
+}  // namespace auth

@@ -148,9 +148,9 @@ void printMessageBatch(const SomebodyPtr& sender) {
   {
     std::unique_lock lock(sender->mu);
     count = sender->messageBatchCount;
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            sender->firstMessageTime)
-                  .count();
+    elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sender->firstMessageTime)
+            .count();
   }
   if (count > 1) {
     utilz::Logv("SendMessage",

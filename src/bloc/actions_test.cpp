@@ -114,15 +114,24 @@ TEST_F(ActionsTest, RefusalsDeliverNothing) {
     std::string log;
   };
   const Case cases[] = {
-      {[] { return SendMessageToChannel(nullptr); }, "Message is nil", "[E][SendMessageToChannel] Message is nil"},
-      {[&] { return SendMessageToChannel(&unknownChannel); }, "Channel not found", "[E][SendMessageToChannel] Channel not found"},
-      {[&] { return SendMessageToChannel(&deleted); }, "Channel deleted", "[E][SendMessageToChannel] Channel deleted"},
-      {[&] { return SendMessageToChannel(&ghost); }, "Sender not found", "[E][SendMessageToChannel] Sender not found"},
-      {[] { return SendMessageToOne(nullptr); }, "Message is nil", "[E][SendMessageToOne] Message is nil"},
-      {[&] { return SendMessageToOne(&oneDeleted); }, "Channel deleted", "[E][SendMessageToOne] Channel deleted"},
-      {[&] { return SendMessageToOne(&toGhost); }, "Target user not found", "[E][SendMessageToOne] Target user not found"},
-      {[&] { return SendMessageToOne(&self); }, "Cannot send to oneself", "[E][SendMessageToOne] Cannot send to oneself"},
-      {[&] { return SendMessageToOne(&outsider); }, "Target user not in channel", "[E][SendMessageToOne] Target user not in channel"},
+      {[] { return SendMessageToChannel(nullptr); }, "Message is nil",
+       "[E][SendMessageToChannel] Message is nil"},
+      {[&] { return SendMessageToChannel(&unknownChannel); }, "Channel not found",
+       "[E][SendMessageToChannel] Channel not found"},
+      {[&] { return SendMessageToChannel(&deleted); }, "Channel deleted",
+       "[E][SendMessageToChannel] Channel deleted"},
+      {[&] { return SendMessageToChannel(&ghost); }, "Sender not found",
+       "[E][SendMessageToChannel] Sender not found"},
+      {[] { return SendMessageToOne(nullptr); }, "Message is nil",
+       "[E][SendMessageToOne] Message is nil"},
+      {[&] { return SendMessageToOne(&oneDeleted); }, "Channel deleted",
+       "[E][SendMessageToOne] Channel deleted"},
+      {[&] { return SendMessageToOne(&toGhost); }, "Target user not found",
+       "[E][SendMessageToOne] Target user not found"},
+      {[&] { return SendMessageToOne(&self); }, "Cannot send to oneself",
+       "[E][SendMessageToOne] Cannot send to oneself"},
+      {[&] { return SendMessageToOne(&outsider); }, "Target user not in channel",
+       "[E][SendMessageToOne] Target user not in channel"},
   };
   utilz::LogLevel = utilz::kLogProduction;
   for (const Case& cs : cases) {
@@ -229,7 +238,8 @@ TEST_F(ActionsTest, VerboseBatchesSummariseTenSecondWindows) {
   ASSERT_EQ(batchLines.size(), 3u) << ::testing::PrintToString(batchLines);
   EXPECT_EQ(batchLines[0], "[V][SendMessage] Received message from client 1 for channel 1");
   EXPECT_EQ(batchLines[1], "[V][SendMessage] Received message from client 2 for channel 1");
-  EXPECT_THAT(batchLines[2], StartsWith("[V][SendMessage] Batch complete: 5 messages from client 1 ("));
+  EXPECT_THAT(batchLines[2],
+              StartsWith("[V][SendMessage] Batch complete: 5 messages from client 1 ("));
   std::shared_lock lock(a->mu);
   EXPECT_TRUE(a->showFirstMessage) << "the next message opens a new batch";
   EXPECT_EQ(a->messageBatchTimer, nullptr);

@@ -124,10 +124,11 @@ TEST_F(ChannelsTest, ClientHelloTrustedRegistersAndReplacesListAndAlias) {
   ASSERT_NE(s, nullptr);
   SomebodyPtr again = ClientHelloTrusted("user-1", "auth", "", {"y"}, {}, {{}});
   EXPECT_EQ(again, s);
-  EXPECT_THAT(out.Lines(),
-              ElementsAre("[D][ClientHelloTrusted] Somebody: user-1 AuthChannel: auth RelayAlias: "
-                          "Home relay",
-                          "[D][ClientHelloTrusted] Somebody: user-1 AuthChannel: auth RelayAlias: "));
+  EXPECT_THAT(
+      out.Lines(),
+      ElementsAre("[D][ClientHelloTrusted] Somebody: user-1 AuthChannel: auth RelayAlias: "
+                  "Home relay",
+                  "[D][ClientHelloTrusted] Somebody: user-1 AuthChannel: auth RelayAlias: "));
   std::shared_lock lock(s->mu);
   EXPECT_THAT(s->Channels, ElementsAre(2u));
   EXPECT_EQ(s->RelayAlias, "");
@@ -220,7 +221,8 @@ TEST_F(ChannelsTest, UpdateChannelMetadata) {
   const Case cases[] = {
       {"unknown user", 99, 1, mine, admin, "user not found", false, false},
       {"unknown channel", s->ID, 42, mine, admin, "channel not found", false, false},
-      {"not in list", s->ID, 3, mine, admin, "user is not subscribed to this channel", false, false},
+      {"not in list", s->ID, 3, mine, admin, "user is not subscribed to this channel", false,
+       false},
       {"neither", s->ID, 1, std::nullopt, std::nullopt, "", false, false},
       {"user only", s->ID, 1, mine, std::nullopt, "", true, false},
       {"both", s->ID, 1, mine, admin, "", true, true},

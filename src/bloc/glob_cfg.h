@@ -51,9 +51,9 @@ struct AppConfig {
   std::vector<Ed25519PublicKey> AdminPublicKeys;
   bool Debug = false;
   bool Verbose = false;
-  std::string JwtSecret;  // secret: never logged
-  std::string JwtToken;                      // guarded by brokerCredMu
-  std::optional<CallMetadata> AuthContext;   // guarded by brokerCredMu
+  std::string JwtSecret;                    // secret: never logged
+  std::string JwtToken;                     // guarded by brokerCredMu
+  std::optional<CallMetadata> AuthContext;  // guarded by brokerCredMu
   std::string NotifyHost;
   std::string NotifyPort;
   std::chrono::system_clock::time_point LastJwtTokenTime{};  // guarded by brokerCredMu

@@ -160,7 +160,10 @@ TEST_F(GlobCfgTest, ShutdownRunsHooksAndGoesOnAfterFailures) {
             exportedTo = base;
             return utilz::Error::New("disk full");
           },
-      .closeBroker = [] { return std::pair{true, utilz::Error::New("already closed")}; },
+      .closeBroker =
+          [] {
+            return std::pair{true, utilz::Error::New("already closed")};
+          },
   });
   StdoutCapture out;
   Shutdown();
@@ -184,7 +187,10 @@ TEST_F(GlobCfgTest, ShutdownWithoutPersistStateExportsNothing) {
             exported = true;
             return utilz::Error();
           },
-      .closeBroker = [] { return std::pair{true, utilz::Error()}; },
+      .closeBroker =
+          [] {
+            return std::pair{true, utilz::Error()};
+          },
   });
   StdoutCapture out;
   Shutdown();

@@ -154,10 +154,10 @@ class BacklogSend : public std::enable_shared_from_this<BacklogSend> {
                                       err.message()));
         break;
       case Phase::kParked:
-        utilz::Logv(kTag, backlog_.empty()
-                              ? "Failed to send pending message after zero-cache header: " +
-                                    err.message()
-                              : "Failed to send pending message: " + err.message());
+        utilz::Logv(kTag,
+                    backlog_.empty()
+                        ? "Failed to send pending message after zero-cache header: " + err.message()
+                        : "Failed to send pending message: " + err.message());
         break;
     }
     restore();
@@ -192,9 +192,9 @@ class BacklogSend : public std::enable_shared_from_this<BacklogSend> {
   const std::shared_ptr<MsgStream> stream_;
   const std::vector<MessagePtr> backlog_;
   Phase phase_ = Phase::kHeader;
-  size_t next_ = 0;                 // index into backlog_ or batch_
-  std::vector<MessagePtr> batch_;   // parked messages being sent
-  std::vector<MessagePtr> taken_;   // every parked message this run took
+  size_t next_ = 0;                // index into backlog_ or batch_
+  std::vector<MessagePtr> batch_;  // parked messages being sent
+  std::vector<MessagePtr> taken_;  // every parked message this run took
   uint64_t lastParkedSeq_ = 0;
 
   std::mutex m_;  // guards the three below, shared by issue() and onComplete()
@@ -291,8 +291,8 @@ AckResult AckMessages(uint32_t userID, uint64_t lastSeq) {
     return {0, "Somebody not found"};
   }
   uint32_t cleared = s->AckMessagesUpTo(lastSeq);
-  utilz::Logd("AckMessages", fmt::format("User {} acknowledged seq {}, cleared {} messages",
-                                         userID, lastSeq, cleared));
+  utilz::Logd("AckMessages", fmt::format("User {} acknowledged seq {}, cleared {} messages", userID,
+                                         lastSeq, cleared));
   return {cleared, ""};
 }
 

@@ -104,11 +104,7 @@ TEST_F(QueueTest, AcknowledgementClearsUpToTheNumber) {
     uint64_t lastAcked;
   };
   const Step steps[] = {
-      {0, 0, {1, 2, 3}, 0},
-      {2, 2, {3}, 2},
-      {2, 0, {3}, 2},
-      {1, 0, {3}, 2},
-      {1000, 1, {}, 1000},
+      {0, 0, {1, 2, 3}, 0}, {2, 2, {3}, 2}, {2, 0, {3}, 2}, {1, 0, {3}, 2}, {1000, 1, {}, 1000},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.ack);
@@ -184,10 +180,10 @@ TEST_F(QueueTest, MessageRoutedDuringBacklogIsParkedSentAfterItAndNotKept) {
 
 TEST_F(QueueTest, MessageParkedWhileTheParkedOnesAreSentIsSentToo) {
   auto s = open(FakeStream::Completion::kManual);
-  send(1);                     // parked 1
+  send(1);                      // parked 1
   EXPECT_EQ(s->Release(1), 1);  // header; parked 1 goes out
   ASSERT_EQ(s->Held(), 1u);
-  send(1);                     // parked 2 while 1 is in flight
+  send(1);  // parked 2 while 1 is in flight
   EXPECT_EQ(s->Release(10), 2);
   EXPECT_THAT(s->Seqs(), ElementsAre(1u, 2u));
   EXPECT_FALSE(sending());

@@ -88,8 +88,8 @@ void RemoveSomebody(uint32_t id) {
   SomebodyPtr s = it->second;
   somebodyIDMap.erase(it);
   if (!s->SUID.empty()) somebodySUIDMap.erase(s->SUID);
-  utilz::Logv("Somebody",
-              fmt::format("Removed Somebody ID={} SUID={} (device reuse detected)", s->ID, s->SUID));
+  utilz::Logv("Somebody", fmt::format("Removed Somebody ID={} SUID={} (device reuse detected)",
+                                      s->ID, s->SUID));
 }
 
 std::vector<SomebodyPtr> AllSomebodys() {

@@ -83,8 +83,9 @@ TEST_F(SomebodyTest, RemoveSomebodyDropsBothEntriesAndLogs) {
   StdoutCapture out;
   RemoveSomebody(s->ID);
   RemoveSomebody(99);  // unknown: nothing, no line
-  EXPECT_THAT(out.Lines(),
-              ElementsAre("[V][Somebody] Removed Somebody ID=1 SUID=dev-1 (device reuse detected)"));
+  EXPECT_THAT(
+      out.Lines(),
+      ElementsAre("[V][Somebody] Removed Somebody ID=1 SUID=dev-1 (device reuse detected)"));
   EXPECT_EQ(GetSomebody(s->ID), nullptr);
   utilz::LogLevel = utilz::kLogProduction;
   EXPECT_NE(CreateActivateSomebody("dev-1"), s) << "the SUID is free for a new record";
@@ -111,8 +112,9 @@ TEST_F(SomebodyTest, PrintSomebodysFormat) {
   }
   StdoutCapture out;
   PrintSomebodys();
-  EXPECT_THAT(out.Lines(),
-              ElementsAre("1  ID:1  SUID:suid-p  Online:false  Token:true  Msgs:1  Channels:[1 2]"));
+  EXPECT_THAT(
+      out.Lines(),
+      ElementsAre("1  ID:1  SUID:suid-p  Online:false  Token:true  Msgs:1  Channels:[1 2]"));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "config/duration.h"
-#include "config/json_text.h"
 #include "crypto/envelope.h"
+#include "utilz/json_text.h"
 #include "utilz/strings.h"
 
 namespace config {
@@ -327,7 +327,7 @@ RelayConfig NewRelayConfig() {
 }
 
 std::string MarshalConfig(const RelayConfig& cfg) {
-  return IndentedJSON(toJson(cfg, kConfigMembers));
+  return utilz::IndentedJSON(toJson(cfg, kConfigMembers));
 }
 
 utilz::Result<RelayConfig> ParseConfig(std::string_view json) {

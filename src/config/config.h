@@ -3,7 +3,7 @@
 // in the passphrase envelope (crypto/envelope.h).
 //
 // JSON form: members in the order of the record below, two-space indentation,
-// no trailing newline, strings escaped by config::QuoteJSON (<, > and & as
+// no trailing newline, strings escaped by utilz::QuoteJSON (<, > and & as
 // \u003c, \u003e, \u0026). Members marked "omitted when empty" are left out
 // when empty; an empty `admin_public_keys` is written as null. On reading,
 // member names match regardless of ASCII letter case, unknown members are

@@ -44,9 +44,7 @@ class RefusedReader : public grpc::ServerReadReactor<messaging::AttachmentChunk>
   void OnDone() override { delete this; }
 };
 
-std::string compactText(const google::protobuf::Message& m) {
-  return m.ShortDebugString();
-}
+std::string compactText(const google::protobuf::Message& m) { return m.ShortDebugString(); }
 
 std::string onOff(bool b) { return b ? "ON" : "OFF"; }
 std::string orNone(const std::string& s) { return s.empty() ? "<none>" : s; }
@@ -95,9 +93,9 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
     }
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
-    bloc::SomebodyPtr s = bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(),
-                                                   req->relay_alias(), subs.uuids, subs.admin,
-                                                   subs.user);
+    bloc::SomebodyPtr s =
+        bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(), req->relay_alias(),
+                                 subs.uuids, subs.admin, subs.user);
     if (s) {
       bool hadError = s->GetAndClearFCMTokenError();
       std::shared_lock lock(s->mu);
@@ -138,9 +136,9 @@ grpc::ServerUnaryReactor* ServerService::SendMessageOne(grpc::CallbackServerCont
                                                         messaging::SendResponse* resp) {
   return unary(ctx, "SendMessageOne", *req, [&](const std::optional<AuthInfo>&) {
     constexpr std::string_view kTag = "SendMessageOne";
-    utilz::Logd(kTag, fmt::format("Received message from client {} for channel {} to user {}",
-                                  req->from_rly_user_id(), req->to_rly_chan_id(),
-                                  req->to_rly_user_id()));
+    utilz::Logd(kTag,
+                fmt::format("Received message from client {} for channel {} to user {}",
+                            req->from_rly_user_id(), req->to_rly_chan_id(), req->to_rly_user_id()));
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     bloc::MessageOne m;
     m.FromRlyUserId = req->from_rly_user_id();
@@ -255,7 +253,8 @@ grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
       return grpc::Status::OK;
     }
     Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
-    auto res = bloc::RegisterMoreChannels(req->relay_client_id(), subs.uuids, subs.admin, subs.user);
+    auto res =
+        bloc::RegisterMoreChannels(req->relay_client_id(), subs.uuids, subs.admin, subs.user);
     if (!res.ok()) {
       resp->set_error(res.error().message());
     } else {

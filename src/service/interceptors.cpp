@@ -66,7 +66,9 @@ grpc::Status authorize(const std::optional<AuthInfo>& info, std::string_view met
 
 }  // namespace
 
-std::string methodPath(std::string_view name) { return std::string(kServicePrefix) + std::string(name); }
+std::string methodPath(std::string_view name) {
+  return std::string(kServicePrefix) + std::string(name);
+}
 
 bool requiresClientAuth(std::string_view method) {
   return std::find(protectedClientMethods.begin(), protectedClientMethods.end(), method) !=
@@ -121,7 +123,8 @@ std::optional<AuthInfo> authenticateClientContext(const grpc::ServerContextBase&
   if (!ac || !ac->IsPeerAuthenticated()) return std::nullopt;
   std::vector<grpc::string_ref> certs = ac->FindPropertyValues("x509_pem_cert");
   if (certs.empty()) return std::nullopt;
-  std::string fp = certFingerprintSHA256(std::string_view(certs.front().data(), certs.front().size()));
+  std::string fp =
+      certFingerprintSHA256(std::string_view(certs.front().data(), certs.front().size()));
   if (fp.empty()) return std::nullopt;
   std::vector<std::string> perms = {"relay-client"};
   if (isAdminClientCert(fp)) perms.push_back("relay-admin");
@@ -141,7 +144,8 @@ std::optional<AuthInfo> authenticateLegacyToken(std::string_view token) {
 std::string extractTokenFromMetadata(const grpc::ServerContextBase& ctx) {
   std::vector<auth::MetadataEntry> entries;
   for (const auto& [k, v] : ctx.client_metadata()) {
-    entries.emplace_back(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()));
+    entries.emplace_back(std::string_view(k.data(), k.size()),
+                         std::string_view(v.data(), v.size()));
   }
   return auth::extractTokenFromMetadata(entries);
 }
@@ -161,7 +165,8 @@ grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view 
   // RpcFilteringInterceptor
   if (bloc::Config.GlobalShareOnly && method != "/messaging.MessagingService/ShareChannel" &&
       method != "/messaging.MessagingService/GetChannel") {
-    utilz::Logd("RPCFilter", fmt::format("RPC method {} not allowed in global-share-only mode", method));
+    utilz::Logd("RPCFilter",
+                fmt::format("RPC method {} not allowed in global-share-only mode", method));
     return {grpc::StatusCode::UNIMPLEMENTED, "unsupported"};
   }
   // authUnaryInterceptor

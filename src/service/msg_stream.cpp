@@ -35,8 +35,8 @@ size_t messageBytes(const bloc::Message& m) {
 
 }  // namespace
 
-grpc::ServerWriteReactor<messaging::Message>* DeliveryStream::Open(
-    grpc::CallbackServerContext* ctx, uint32_t userID) {
+grpc::ServerWriteReactor<messaging::Message>* DeliveryStream::Open(grpc::CallbackServerContext* ctx,
+                                                                   uint32_t userID) {
   auto stream = std::make_shared<DeliveryStream>(ctx, userID);
   stream->self_ = stream;
   utilz::Logd(kTag, fmt::format("Starting message stream for client: {}", userID));

@@ -67,12 +67,12 @@ class DeliveryStream : public grpc::ServerWriteReactor<messaging::Message>,
   const uint32_t userID_;
 
   std::mutex mu_;
-  std::deque<Item> queue_;       // guarded by mu_; front is in flight when writing_
-  bool headerQueued_ = false;    // guarded by mu_
-  bool writing_ = false;         // guarded by mu_
-  bool finished_ = false;        // guarded by mu_: Finish called, nothing more starts
-  size_t queuedBytes_ = 0;       // guarded by mu_
-  messaging::Message wire_;      // the message in flight; gRPC reads it until OnWriteDone
+  std::deque<Item> queue_;                // guarded by mu_; front is in flight when writing_
+  bool headerQueued_ = false;             // guarded by mu_
+  bool writing_ = false;                  // guarded by mu_
+  bool finished_ = false;                 // guarded by mu_: Finish called, nothing more starts
+  size_t queuedBytes_ = 0;                // guarded by mu_
+  messaging::Message wire_;               // the message in flight; gRPC reads it until OnWriteDone
   std::shared_ptr<DeliveryStream> self_;  // keeps the reactor alive until OnDone
 };
 

@@ -36,7 +36,8 @@ TEST(TimerTest, ManyTimersRaceTheirStopAndNeverBothFireAndReportPrevented) {
   std::atomic<int> fires{0};
   int prevented = 0;
   std::vector<TimerHandle> timers;
-  for (int i = 0; i < kTimers; ++i) timers.push_back(AfterFunc(std::chrono::microseconds(i * 10), [&] { ++fires; }));
+  for (int i = 0; i < kTimers; ++i)
+    timers.push_back(AfterFunc(std::chrono::microseconds(i * 10), [&] { ++fires; }));
   for (auto& t : timers) prevented += t->Stop() ? 1 : 0;
   std::this_thread::sleep_for(50ms);
   DrainWorkers();

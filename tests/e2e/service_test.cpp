@@ -1,6 +1,6 @@
 // The service over a real gRPC server on 127.0.0.1 with real clients.
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,9 +16,9 @@
 
 namespace {
 
+using messaging::MessagingService;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using messaging::MessagingService;
 
 constexpr char kAdminToken[] = "test-admin-token-0123456789";
 
@@ -30,6 +30,15 @@ class StreamReader {
     req.set_rly_user_id(clientID);
     reader_ = stub->GetMessages(&ctx_, req);
     thread_ = std::thread([this] {
+      reader_->WaitForInitialMetadata();
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
+          header_[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+        }
+        headerDone_ = true;
+        cv_.notify_all();
+      }
       messaging::Message m;
       while (reader_->Read(&m)) {
         std::lock_guard lock(mu_);
@@ -40,13 +49,11 @@ class StreamReader {
   }
   ~StreamReader() { Close(); }
 
+  // The stream's header metadata (waits at most 5 s for it).
   std::map<std::string, std::string> Header() {
-    reader_->WaitForInitialMetadata();
-    std::map<std::string, std::string> out;
-    for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
-      out[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
-    }
-    return out;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return headerDone_; });
+    return header_;
   }
   // Waits until `n` messages arrived (at most 5 s) and returns all so far.
   std::vector<messaging::Message> WaitFor(size_t n) {
@@ -67,6 +74,8 @@ class StreamReader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<messaging::Message> got_;
+  std::map<std::string, std::string> header_;
+  bool headerDone_ = false;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -150,8 +159,12 @@ TEST_F(ServiceTest, AdminTokenAcceptedFromEachPlace) {
       {"nothing", {}, "", grpc::StatusCode::UNAUTHENTICATED},
       {"wrong token", {{"authorization", "Bearer nope"}}, "", grpc::StatusCode::UNAUTHENTICATED},
       {"blank authorization hides x-admin-token",
-       {{"authorization", "   "}, {"x-admin-token", t}}, "", grpc::StatusCode::UNAUTHENTICATED},
-      {"blank authorization, token in the field", {{"authorization", " "}}, t,
+       {{"authorization", "   "}, {"x-admin-token", t}},
+       "",
+       grpc::StatusCode::UNAUTHENTICATED},
+      {"blank authorization, token in the field",
+       {{"authorization", " "}},
+       t,
        grpc::StatusCode::OK},
   };
   for (const Case& c : cases) {

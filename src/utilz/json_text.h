@@ -1,16 +1,20 @@
-// Indented JSON text in the exact form of the relay's files.
+// JSON text in the exact form of the relay's files and tokens.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-namespace config {
+namespace utilz {
 
 // `value` as JSON text indented by two spaces per level, "key": value pairs in
 // the object's own member order, empty arrays and objects as [] and {}, and no
 // trailing newline. Strings are quoted by QuoteJSON.
 std::string IndentedJSON(const nlohmann::ordered_json& value);
+
+// `value` as JSON text without any white space between tokens, members in the
+// object's own order, strings quoted by QuoteJSON.
+std::string CompactJSON(const nlohmann::ordered_json& value);
 
 // `s` as a JSON string literal: ", \, \b, \f, \n, \r and \t as two-character
 // escapes, other control characters as \u00xx, <, > and & as \u003c, \u003e and
@@ -18,4 +22,4 @@ std::string IndentedJSON(const nlohmann::ordered_json& value);
 // part of valid UTF-8 as \ufffd.
 std::string QuoteJSON(std::string_view s);
 
-}  // namespace config
+}  // namespace utilz

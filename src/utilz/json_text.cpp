@@ -1,8 +1,8 @@
-#include "config/json_text.h"
+#include "utilz/json_text.h"
 
 #include <cstdint>
 
-namespace config {
+namespace utilz {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -41,9 +41,12 @@ void appendUnicodeEscape(std::string& out, uint32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
 }
 
-void write(std::string& out, const nlohmann::ordered_json& v, int depth) {
+enum class Layout { kIndented, kCompact };
+
+void write(std::string& out, const nlohmann::ordered_json& v, int depth, Layout layout) {
   using Type = nlohmann::ordered_json::value_t;
   const auto newline = [&](int level) {
+    if (layout == Layout::kCompact) return;
     out.push_back('\n');
     out.append(static_cast<std::size_t>(level) * 2, ' ');
   };
@@ -74,7 +77,7 @@ void write(std::string& out, const nlohmann::ordered_json& v, int depth) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        write(out, elem, depth + 1);
+        write(out, elem, depth + 1, layout);
       }
       newline(depth);
       out.push_back(']');
@@ -92,8 +95,8 @@ void write(std::string& out, const nlohmann::ordered_json& v, int depth) {
         first = false;
         newline(depth + 1);
         out += QuoteJSON(key);
-        out += ": ";
-        write(out, member, depth + 1);
+        out += layout == Layout::kCompact ? ":" : ": ";
+        write(out, member, depth + 1, layout);
       }
       newline(depth);
       out.push_back('}');
@@ -163,8 +166,14 @@ std::string QuoteJSON(std::string_view s) {
 
 std::string IndentedJSON(const nlohmann::ordered_json& value) {
   std::string out;
-  write(out, value, 0);
+  write(out, value, 0, Layout::kIndented);
   return out;
 }
 
-}  // namespace config
+std::string CompactJSON(const nlohmann::ordered_json& value) {
+  std::string out;
+  write(out, value, 0, Layout::kCompact);
+  return out;
+}
+
+}  // namespace utilz

@@ -1,8 +1,8 @@
-#include "config/json_text.h"
+#include "utilz/json_text.h"
 
 #include <gtest/gtest.h>
 
-namespace config {
+namespace utilz {
 namespace {
 
 TEST(QuoteJSONTest, Escapes) {
@@ -55,5 +55,15 @@ TEST(IndentedJSONTest, Layout) {
 })");
 }
 
+TEST(CompactJSONTest, NoWhiteSpaceAndTheSameEscaping) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["relay_id"] = "a<b";
+  doc["permissions"] = nlohmann::ordered_json::array({"x", "y"});
+  doc["exp"] = 1700000000;
+  doc["empty"] = nlohmann::ordered_json::array();
+  EXPECT_EQ(CompactJSON(doc),
+            R"({"relay_id":"a\u003cb","permissions":["x","y"],"exp":1700000000,"empty":[]})");
+}
+
 }  // namespace
-}  // namespace config
+}  // namespace utilz
