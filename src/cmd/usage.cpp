@@ -11,12 +11,13 @@
 namespace cmd {
 namespace {
 
-// Splits `s` into a first piece of about `width` bytes, broken at the last blank before
-// `width`, and the rest; `s` stays whole when it is shorter than width + slop.
-std::pair<std::string_view, std::string_view> wrapPiece(size_t width, size_t slop,
+// Splits `s` into a first piece and the rest. `s` stays whole unless it is longer than
+// `room` + `slop`; then it is broken at the last blank before `room` - `slop` (a line
+// break there wins over a later blank). A text with no such blank stays whole.
+std::pair<std::string_view, std::string_view> wrapPiece(size_t room, size_t slop,
                                                         std::string_view s) {
-  if (width + slop > s.size()) return {s, {}};
-  std::string_view head = s.substr(0, width);
+  if (s.size() <= room + slop) return {s, {}};
+  std::string_view head = s.substr(0, room - slop);
   size_t w = head.find_last_of(" \t\n");
   if (w == std::string_view::npos || w == 0) return {s, {}};
   size_t nl = head.rfind('\n');
@@ -33,9 +34,10 @@ std::string indentNewlines(std::string_view s, const std::string& indent) {
   return out;
 }
 
-// Wraps help text `s` that starts at column `indent` to `columns`; continuation lines
-// are indented to `indent`. With less than 24 columns of room the text starts on the
-// next line at column 16.
+// Wraps help text `s` that starts at column `indent` to about `columns`: a piece that
+// overruns by at most 5 stays on its line, a longer one is broken 5 short of `columns`
+// (wrapPiece). Continuation lines are indented to `indent`. With less than 24 columns of
+// room the text starts on the next line at column 16.
 std::string wrapHelp(size_t indent, size_t columns, std::string_view s) {
   std::string out;
   size_t room = columns > indent ? columns - indent : 0;
@@ -46,11 +48,10 @@ std::string wrapHelp(size_t indent, size_t columns, std::string_view s) {
   }
   const std::string pad(indent, ' ');
   constexpr size_t kSlop = 5;
-  const size_t width = room - kSlop;
-  auto [first, rest] = wrapPiece(width, kSlop, s);
+  auto [first, rest] = wrapPiece(room, kSlop, s);
   out += indentNewlines(first, pad);
   while (!rest.empty()) {
-    auto [piece, more] = wrapPiece(width, kSlop, rest);
+    auto [piece, more] = wrapPiece(room, kSlop, rest);
     out += "\n" + pad + indentNewlines(piece, pad);
     rest = more;
   }

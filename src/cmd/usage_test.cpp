@@ -31,6 +31,7 @@ constexpr const char* kRootUsage =
     "\n"
     "Available Commands:\n"
     "  completion   Generate the autocompletion script for the specified shell\n"
+    "  init         initialize certificate auth, admin key, relay config (encrypted)\n"
     "  start        start relay service\n"
     "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
     "  version      show version information\n"
@@ -68,8 +69,7 @@ constexpr const char* kStartUsage =
     "  -s, --host string                     host address to listen on (default "
     "\"localhost\")\n"
     "  -i, --ie string                       import state on startup (if file exists) and "
-    "export on shutdown (e.g.,\n"
-    "                                        orv-data)\n"
+    "export on shutdown (e.g., orv-data)\n"
     "      --import-state string             base file path for state import on startup "
     "(e.g., orv-data)\n"
     "      --insecure                        force legacy non-TLS startup (ignores config "
@@ -120,28 +120,12 @@ TEST(UsageTest, VersionHasNoLongTextAndNoExamples) {
             "  -h, --help   help for version\n");
 }
 
-// A command shaped like `init`: one required flag, seven optional ones, registered in an
-// order that differs from the listing.
-void defineInitLike(Command& root) {
-  Command& c = root.AddCommand({.use = "init", .shortDesc = "initialize", .longDesc = " \n "});
-  FlagSet& f = c.Flags();
-  f.Bool("show-admin-key", 0, false, "print admin private key to stdout (default: suppress)");
-  f.String("mode", 0, "", "mTLS mode (required): self-signed or ca");
-  f.String("host", 0, "0.0.0.0", "host address to listen on");
-  f.String("port", 0, "19760", "port to listen on");
-  f.String("config", 0, "orv-relay.config", "encrypted config output path");
-  f.String("relay-alias", 0, "", "optional relay alias for exported packages");
-  f.String("sans", 0, "", "comma-separated SAN entries (IP/DNS)");
-  f.String("ca-json", 0, "", "path to CA-mode JSON with embedded PEM values");
-  c.MarkFlagRequired("mode");
-  c.SetRun([](Command&) -> utilz::Error { return utilz::Error::New("init failed"); });
-}
-
 TEST(UsageTest, RequiredAndOptionalSectionsAlignSeparately) {
   auto root = NewRootCommand();
-  defineInitLike(*root);
   Command& init = child(*root, "init");
   EXPECT_EQ(usageOf(init),
+            "Initialize certificate auth, admin key, relay config (encrypted)\n"
+            "\n"
             "Usage:\n"
             "  orv-relay init [flags]\n"
             "\n"
@@ -158,15 +142,22 @@ TEST(UsageTest, RequiredAndOptionalSectionsAlignSeparately) {
             "      --relay-alias string   optional relay alias for exported packages\n"
             "      --sans string          comma-separated SAN entries (IP/DNS)\n"
             "      --show-admin-key       print admin private key to stdout (default: "
-            "suppress)\n");
+            "suppress)\n"
+            "\n"
+            "Examples:\n"
+            "  ORV_PASSPHRASE='sample-passphrase-2026' orv-relay init --mode self-signed --host "
+            "0.0.0.0 --port 19760 --config ./orv-relay.config\n"
+            "  ORV_PASSPHRASE='sample-passphrase-2026' orv-relay init --mode ca --ca-json "
+            "./ca-material.json --host 0.0.0.0 --port 19760 --config ./orv-relay.config\n");
   auto [required, optional] = splitFlagsByRequired(init);
   ASSERT_EQ(required.size(), 1u);
   EXPECT_EQ(required[0]->name(), "mode");
   EXPECT_EQ(optional.size(), 8u);
-  // The root now lists init among its commands, in order of name.
+  // The root lists init among its commands, in order of name.
   EXPECT_THAT(usageOf(*root), testing::HasSubstr("  completion   Generate the autocompletion "
                                                  "script for the specified shell\n"
-                                                 "  init         initialize\n"
+                                                 "  init         initialize certificate auth, "
+                                                 "admin key, relay config (encrypted)\n"
                                                  "  start "));
 }
 
@@ -202,18 +193,29 @@ TEST(UsageTest, HelpTextsWrapAtOneHundredTwenty) {
     std::string help;
     std::string want;
   };
-  // "      --a" is 9 wide: help column 12, room 108, pieces of at most 103.
+  // "      --a" is 9 wide: help column 12, room 108. A text of more than 113 bytes is
+  // broken at its last blank among the first 103 bytes.
+  const std::string x50(50, 'x'), y50(50, 'y'), z62(62, 'z');
   const Case cases[] = {
       {"a", words,
        "      --a   one two three four five six seven eight nine ten eleven twelve thirteen "
        "fourteen fifteen sixteen\n"
        "            seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three "
        "twenty-four twenty-five\n"},
-      // Exactly the room (108 bytes) breaks; one byte less stays on one line of 119.
-      {"a", std::string(50, 'x') + " " + std::string(57, 'y'),
-       "      --a   " + std::string(50, 'x') + "\n            " + std::string(57, 'y') + "\n"},
-      {"a", std::string(50, 'x') + " " + std::string(56, 'y'),
-       "      --a   " + std::string(50, 'x') + " " + std::string(56, 'y') + "\n"},
+      // 113 bytes stay on one line of 125 columns; 114 bytes are broken.
+      {"a", x50 + " " + z62, "      --a   " + x50 + " " + z62 + "\n"},
+      {"a", x50 + " " + z62 + "z", "      --a   " + x50 + "\n            " + z62 + "z\n"},
+      // The room (108) alone does not break a text.
+      {"a", x50 + " " + std::string(57, 'z'),
+       "      --a   " + x50 + " " + std::string(57, 'z') + "\n"},
+      // The last blank that counts is at offset 102; one at 103 is too late.
+      {"a", std::string(102, 'x') + " " + std::string(20, 'y'),
+       "      --a   " + std::string(102, 'x') + "\n            " + std::string(20, 'y') + "\n"},
+      {"a", std::string(103, 'x') + " " + std::string(20, 'y'),
+       "      --a   " + std::string(103, 'x') + " " + std::string(20, 'y') + "\n"},
+      // Continuation lines follow the same rule: the 113-byte rest stays whole.
+      {"a", std::string(100, 'x') + " " + y50 + " " + z62,
+       "      --a   " + std::string(100, 'x') + "\n            " + y50 + " " + z62 + "\n"},
       // A word longer than the room is never broken.
       {"a", std::string(130, 'z'), "      --a   " + std::string(130, 'z') + "\n"},
       // Less than 24 columns of room: the help starts on the next line at column 16.
