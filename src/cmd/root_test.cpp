@@ -154,11 +154,11 @@ TEST(RootTest, RegisteredCommandWithRequiredFlagAndFailingAction) {
 }
 
 TEST(RootTest, EveryRegisteredCommandIsListed) {
-  // start and version register themselves; the tree adds help and completion.
+  // init, start and version register themselves; the tree adds help and completion.
   auto root = NewRootCommand();
   std::vector<std::string> names;
   for (Command* c : root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, testing::ElementsAre("completion", "help", "start", "version"));
+  EXPECT_THAT(names, testing::ElementsAre("completion", "help", "init", "start", "version"));
   EXPECT_GE(RegisteredCommands().size(), 2u);
 }
 

@@ -17,6 +17,7 @@
 
 #include "bloc/glob_cfg.h"
 #include "service/handlers.h"
+#include "service/tls.h"
 #include "utilz/logz.h"
 
 namespace service {
@@ -154,6 +155,9 @@ void StartService(const std::string& host, const std::string& port,
                   const std::optional<TLSConfig>& tls) {
   gpr_set_log_function(captureGrpcLog);
   std::string address = host + ":" + port;
+  if (tls) {
+    if (utilz::Error err = RestrictToTLS13()) fatal(err.message());
+  }
   ServerService service;
   int selectedPort = 0;
   std::unique_ptr<grpc::Server> server = BuildServer(address, tls, &service, &selectedPort);

@@ -1,0 +1,226 @@
+#include "cmd/start_file_mode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <sstream>
+
+#include "bloc/glob_cfg.h"
+#include "certgen/certgen.h"
+#include "cmd/root.h"
+#include "cmd/start.h"
+#include "cmd/version.h"
+#include "config/config.h"
+#include "tests/support/capture.h"
+
+namespace cmd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPassphrase[] = "start-file-mode-passphrase";
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A complete self-signed configuration, as init makes it.
+struct Material {
+  certgen::CertAndKey server = certgen::GenerateSelfSignedTLS({"relay.example"}).value();
+  certgen::CertAndKey ca = certgen::GenerateCA().value();
+  certgen::AdminKeypair admin = certgen::GenerateAdminKeypair().value();
+
+  config::RelayConfig Config() const {
+    config::RelayConfig cfg = config::NewRelayConfig();
+    cfg.relay_id = "relay-0123456789abcdef";
+    cfg.relay_alias = "Home";
+    cfg.mode = "self-signed";
+    cfg.host = " 127.0.0.1 ";
+    cfg.port = " 4433 ";
+    cfg.tls_cert_pem = base64(server.cert_pem);
+    cfg.tls_key_pem = base64(server.key_pem);
+    cfg.ca_cert_pem = base64(ca.cert_pem);
+    cfg.ca_key_pem = base64(ca.key_pem);
+    cfg.admin_public_keys = {{"adm-0000000000000001", base64(admin.public_key_pem), "x"},
+                             {"adm-0000000000000002", " ", "x"}};
+    cfg.admin_private_key_pem = base64(admin.private_key_pem);
+    cfg.admin_cert_fingerprints = {"AB:CD", "ef01"};
+    return cfg;
+  }
+};
+
+const Material& material() {
+  static const Material m;
+  return m;
+}
+
+std::string savedConfig(const config::RelayConfig& cfg) {
+  const std::string path =
+      ::testing::TempDir() + "/start-file-mode-" + std::to_string(::getpid()) + ".config";
+  EXPECT_FALSE(config::SaveConfig(cfg, path, kPassphrase));
+  return path;
+}
+
+TEST(Base64Test, StandardAlphabetWithPadding) {
+  struct Case {
+    const char* in;
+    const char* want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"", "", nullptr},
+      {"Zm9v", "foo", nullptr},
+      {"Zm8=", "fo", nullptr},
+      {"Zg==", "f", nullptr},
+      {"Zm9v\r\nYmFy", "foobar", nullptr},
+      {"+/+/", "\xfb\xff\xbf", nullptr},
+      {"Zm9", nullptr, "illegal base64 data at input byte 0"},
+      {"Zg=", nullptr, "illegal base64 data at input byte 0"},  // an incomplete group
+      {"Zg=a", nullptr, "illegal base64 data at input byte 3"},
+      {"Zm9v_A==", nullptr, "illegal base64 data at input byte 4"},
+      {"Zg==Zg==", nullptr, "illegal base64 data at input byte 2"},
+      {" Zm9v", nullptr, "illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = decodeBase64Std(c.in);
+    if (c.err) {
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r.value(), c.want);
+    }
+  }
+}
+
+TEST(FileModeSettingsTest, ClientCertificatesFollowTheMode) {
+  struct Case {
+    const char* mode;
+    bool require;
+  };
+  const Case cases[] = {
+      {"self-signed", true}, {" ca ", true}, {"mtls", true}, {"tls", false}, {"CA", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    config::RelayConfig cfg = material().Config();
+    cfg.mode = c.mode;
+    if (!c.require) cfg.ca_cert_pem.clear();  // not needed there
+    auto s = loadFileModeSettings(savedConfig(cfg), kPassphrase);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s.value().tlsMode, c.mode);
+    EXPECT_EQ(s.value().host, "127.0.0.1");
+    EXPECT_EQ(s.value().port, "4433");
+    EXPECT_EQ(s.value().relayID, "relay-0123456789abcdef");
+    EXPECT_EQ(s.value().relayAlias, "Home");
+    EXPECT_EQ(s.value().tls.requireClientCert, c.require);
+    EXPECT_EQ(s.value().tls.clientCAPEM, c.require ? material().ca.cert_pem : "");
+    EXPECT_EQ(s.value().tls.certChainPEM, material().server.cert_pem);
+    EXPECT_THAT(s.value().tls.privateKeyPEM, testing::StartsWith("-----BEGIN PRIVATE KEY-----"));
+    ASSERT_EQ(s.value().adminPublicKeys.size(), 1u);  // the blank entry is skipped
+    EXPECT_EQ(s.value().adminPublicKeys[0],
+              certgen::ParseEd25519PublicKey(material().admin.public_key_pem).value());
+    EXPECT_THAT(s.value().adminCertFingerprints, ElementsAre("AB:CD", "ef01"));
+  }
+}
+
+TEST(FileModeSettingsTest, BadMaterialNamesTheField) {
+  const Material& m = material();
+  const Material other;
+  struct Case {
+    std::function<void(config::RelayConfig&)> change;
+    std::string want;  // the message starts with it
+  };
+  const Case cases[] = {
+      {[](auto& c) { c.tls_cert_pem = "%%%"; },
+       "Invalid TLS cert in config: illegal base64 data at input byte 0"},
+      {[](auto& c) { c.tls_key_pem += "="; }, "Invalid TLS key in config: illegal base64 data"},
+      {[&](auto& c) { c.tls_key_pem = base64(other.server.key_pem); },
+       "Failed to parse TLS keypair: private key does not match certificate"},
+      {[](auto& c) { c.tls_cert_pem = base64("no pem"); },
+       "Failed to parse TLS keypair: no certificate found in certificate input"},
+      {[](auto& c) { c.ca_cert_pem = "  "; }, "mTLS mode configured but CA cert is missing"},
+      {[](auto& c) { c.ca_cert_pem = "!"; }, "Invalid CA cert in config: illegal base64 data"},
+      {[&](auto& c) { c.ca_cert_pem = base64(m.ca.key_pem); }, "Failed to append CA cert to pool"},
+      {[](auto& c) { c.admin_public_keys[0].public_key_pem = "?"; },
+       "Failed decoding admin public key adm-0000000000000001: illegal base64 data at input "
+       "byte 0"},
+      {[&](auto& c) { c.admin_public_keys[0].public_key_pem = base64(m.server.cert_pem); },
+       "Failed parsing admin public key adm-0000000000000001: failed to parse PKIX public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    config::RelayConfig cfg = m.Config();
+    c.change(cfg);
+    auto s = loadFileModeSettings(savedConfig(cfg), kPassphrase);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), testing::StartsWith(c.want));
+    EXPECT_THAT(s.error().message(), Not(HasSubstr(kPassphrase)));
+  }
+  auto wrong = loadFileModeSettings(savedConfig(m.Config()), "another-passphrase");
+  EXPECT_THAT(wrong.error().message(),
+              testing::StartsWith("Failed to load config file: failed to decrypt config: "));
+}
+
+// `start` in configuration-file mode, with the serving steps observed instead of run.
+TEST(FileModeSettingsTest, StartTakesIdentityAndTLSFromTheFile) {
+  const std::string path = savedConfig(material().Config());
+  setenv("ORV_PASSPHRASE", (std::string(" ") + kPassphrase + " ").c_str(), 1);
+  setenv("HOST", "10.9.9.9", 1);
+  bloc::ResetForTest();
+  std::optional<service::TLSConfig> served;
+  std::string servedAddr;
+  StartSteps steps;
+  steps.serve = [&](const std::string& host, const std::string& port,
+                    const std::optional<service::TLSConfig>& tls) {
+    servedAddr = host + ":" + port;
+    served = tls;
+  };
+  SetStartSteps(steps);
+  auto root = NewRootCommand();
+  std::ostringstream out, err;
+  testsupport::StdoutCapture capture;
+  const int status =
+      cmd::Run(*root, {"start", "--config", path, "-t", "admin-secret-value"}, out, err);
+  const std::vector<std::string> log = capture.Lines();
+  SetStartSteps(DefaultStartSteps());
+  unsetenv("ORV_PASSPHRASE");
+  unsetenv("HOST");
+
+  ASSERT_EQ(status, 0) << err.str();
+  EXPECT_THAT(log, ElementsAre("[P][CMD] Config file mode detected; ADMIN_TOKEN is ignored",
+                               "[P][CMD] Using encrypted config file: " + path,
+                               "[P][CMD] Secure config mode enabled (self-signed)",
+                               "[P][CMD] ver: |" + std::string(Version()) +
+                                   "|  host: |127.0.0.1:4433|  adminToken: ||",
+                               "[P][Config] Log level set to Production"));
+  EXPECT_EQ(servedAddr, "127.0.0.1:4433");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->requireClientCert);
+  EXPECT_EQ(bloc::Config.AdminToken, "");
+  EXPECT_EQ(bloc::Config.RelayID, "relay-0123456789abcdef");
+  EXPECT_EQ(bloc::Config.RelayAlias, "Home");
+  EXPECT_EQ(bloc::Config.TLSMode, "self-signed");
+  EXPECT_EQ(bloc::Config.CACertPool, material().ca.cert_pem);
+  EXPECT_EQ(bloc::Config.TLSCert.CertChainPEM, material().server.cert_pem);
+  EXPECT_EQ(bloc::Config.AdminPublicKeys.size(), 1u);
+  EXPECT_THAT(bloc::Config.AdminCertFingerprints, ElementsAre("AB:CD", "ef01"));
+  for (const std::string& line : log) {
+    EXPECT_THAT(line, Not(HasSubstr(kPassphrase)));
+    EXPECT_THAT(line, Not(HasSubstr("admin-secret-value")));
+    EXPECT_THAT(line, Not(HasSubstr("PRIVATE KEY")));
+  }
+  bloc::ResetForTest();
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,55 @@
+// TLS of the relay's server: the process-wide protocol policy and the checks that turn
+// PEM material into what the server is given.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utilz/error.h"
+
+namespace service {
+
+// Restricts every TLS context that the process creates afterwards to TLS 1.3: loads an
+// OpenSSL configuration in-process whose "system_default" section disables the older
+// protocol versions. gRPC has no minimum-version setting and forces its own minimum
+// version onto its contexts, but leaves the protocol options alone, so the restriction
+// holds for gRPC's server (and client) contexts.
+//
+// Call it before the first TLS context exists; contexts made earlier keep their
+// settings. Idempotent and safe from any thread: the first call does the work and later
+// calls return its result. Fails with "failed to restrict TLS to version 1.3: %v" when
+// OpenSSL refuses the configuration.
+utilz::Error RestrictToTLS13();
+
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A certificate pool: every "CERTIFICATE" block of `pem` that parses, in order. Blocks
+// of other types and certificates that do not parse are skipped; reading ends at the
+// first malformed PEM block. Empty when nothing could be added.
+std::vector<X509Ptr> ParseCertificatePool(std::string_view pem);
+
+// `certs` as concatenated "CERTIFICATE" PEM blocks.
+std::string EncodeCertificatesPEM(const std::vector<X509Ptr>& certs);
+
+// A server key pair in the form the server loads without surprises.
+struct KeyPairPEM {
+  std::string certChainPEM;   // every "CERTIFICATE" block of the input, leaf first
+  std::string privateKeyPEM;  // "PRIVATE KEY" (PKCS #8)
+};
+
+// Builds a key pair from a certificate chain (leaf first; blocks of other types are
+// skipped) and a private key: the first block whose type is "PRIVATE KEY" or ends in
+// " PRIVATE KEY", an RSA, ECDSA or Ed25519 key in PKCS #1, SEC 1 or PKCS #8 form
+// (encrypted keys are refused). Errors: "no certificate found in certificate input",
+// "failed to parse certificate: %v", "no private key found in key input", "failed to
+// parse private key", "private key does not match certificate".
+utilz::Result<KeyPairPEM> LoadKeyPair(std::string_view certChainPEM, std::string_view keyPEM);
+
+}  // namespace service
