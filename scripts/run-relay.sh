@@ -46,9 +46,30 @@ trim() {
 }
 
 # --- configuration-file mode (TLS) -------------------------------------------------------
-# Reserved for the ORV_PASSPHRASE branch: with ORV_PASSPHRASE set, start from the
-# encrypted configuration file (TLS) here and exec the relay, so that the legacy start
-# below is not reached.
+# With ORV_PASSPHRASE set: a self-signed set-up in ./state/ (made by `init` on first use,
+# sealed under the passphrase), served with TLS 1.3 and client certificates. The
+# passphrase reaches init and the relay through their environment only: never on a
+# command line, never in a file.
+if [ -n "$(trim "${ORV_PASSPHRASE:-}")" ]; then
+  state="$root/state"
+  config="$state/orv-relay.config"
+  mkdir -p "$state"
+  chmod 700 "$state"
+  if [ ! -e "$config" ]; then
+    "$bin" init --mode self-signed --host "$host" --port "$port" --config "$config"
+  fi
+  note "" \
+    "orv-relay (TLS 1.3, client certificates required) from $config" \
+    "" \
+    "How a client connects:" \
+    "  A client needs the relay's certificate and a client certificate from the relay's CA," \
+    "  both sealed in $config under ORV_PASSPHRASE. They are handed out as a" \
+    "  connection package by \`orv-relay export\`, which this build does not have yet." \
+    "  To start afresh (new identity), delete $config." \
+    "" "Stop with Ctrl-C (graceful shutdown, at most 10 s)." ""
+  unset ADMINTOKEN ADMIN_TOKEN
+  exec "$bin" start --config "$config"
+fi
 # --- end of configuration-file mode -------------------------------------------------------
 
 token="$(trim "${ADMINTOKEN:-}")"
