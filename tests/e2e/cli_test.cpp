@@ -35,8 +35,10 @@ std::string slurp(const std::string& path) {
 Outcome runRelay(const std::vector<std::string>& args,
                  const std::vector<std::string>& extraEnv = {}) {
   const std::string dir = ::testing::TempDir();
-  const std::string outPath = dir + "/cli_test.stdout";
-  const std::string errPath = dir + "/cli_test.stderr";
+  // One pair of files per process: ctest runs the cases in parallel.
+  const std::string base = dir + "/cli_test." + std::to_string(getpid());
+  const std::string outPath = base + ".stdout";
+  const std::string errPath = base + ".stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
