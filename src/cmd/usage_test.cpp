@@ -69,8 +69,7 @@ constexpr const char* kStartUsage =
     "  -s, --host string                     host address to listen on (default "
     "\"localhost\")\n"
     "  -i, --ie string                       import state on startup (if file exists) and "
-    "export on shutdown (e.g.,\n"
-    "                                        orv-data)\n"
+    "export on shutdown (e.g., orv-data)\n"
     "      --import-state string             base file path for state import on startup "
     "(e.g., orv-data)\n"
     "      --insecure                        force legacy non-TLS startup (ignores config "
@@ -194,18 +193,29 @@ TEST(UsageTest, HelpTextsWrapAtOneHundredTwenty) {
     std::string help;
     std::string want;
   };
-  // "      --a" is 9 wide: help column 12, room 108, pieces of at most 103.
+  // "      --a" is 9 wide: help column 12, room 108. A text of more than 113 bytes is
+  // broken at its last blank among the first 103 bytes.
+  const std::string x50(50, 'x'), y50(50, 'y'), z62(62, 'z');
   const Case cases[] = {
       {"a", words,
        "      --a   one two three four five six seven eight nine ten eleven twelve thirteen "
        "fourteen fifteen sixteen\n"
        "            seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three "
        "twenty-four twenty-five\n"},
-      // Exactly the room (108 bytes) breaks; one byte less stays on one line of 119.
-      {"a", std::string(50, 'x') + " " + std::string(57, 'y'),
-       "      --a   " + std::string(50, 'x') + "\n            " + std::string(57, 'y') + "\n"},
-      {"a", std::string(50, 'x') + " " + std::string(56, 'y'),
-       "      --a   " + std::string(50, 'x') + " " + std::string(56, 'y') + "\n"},
+      // 113 bytes stay on one line of 125 columns; 114 bytes are broken.
+      {"a", x50 + " " + z62, "      --a   " + x50 + " " + z62 + "\n"},
+      {"a", x50 + " " + z62 + "z", "      --a   " + x50 + "\n            " + z62 + "z\n"},
+      // The room (108) alone does not break a text.
+      {"a", x50 + " " + std::string(57, 'z'),
+       "      --a   " + x50 + " " + std::string(57, 'z') + "\n"},
+      // The last blank that counts is at offset 102; one at 103 is too late.
+      {"a", std::string(102, 'x') + " " + std::string(20, 'y'),
+       "      --a   " + std::string(102, 'x') + "\n            " + std::string(20, 'y') + "\n"},
+      {"a", std::string(103, 'x') + " " + std::string(20, 'y'),
+       "      --a   " + std::string(103, 'x') + " " + std::string(20, 'y') + "\n"},
+      // Continuation lines follow the same rule: the 113-byte rest stays whole.
+      {"a", std::string(100, 'x') + " " + y50 + " " + z62,
+       "      --a   " + std::string(100, 'x') + "\n            " + y50 + " " + z62 + "\n"},
       // A word longer than the room is never broken.
       {"a", std::string(130, 'z'), "      --a   " + std::string(130, 'z') + "\n"},
       // Less than 24 columns of room: the help starts on the next line at column 16.

@@ -62,7 +62,8 @@ class Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 4) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port_ = ntohs(addr.sin_port);
     }
   }
@@ -184,9 +185,9 @@ class RelayProcess {
  private:
   static bool isRelaySetting(std::string_view var) {
     static const char* const kPrefixes[] = {
-        "ADMIN",     "ORV_",           "PORT=",       "HOST=",        "JWT",     "NOTIFY",
-        "DEBUG=",    "VERBOSE=",       "GLOBAL",      "ATTACH",       "PERSIST", "IMPORT",
-        "IE_STATE=", "INSECURE=",      "CONFIG=",     "IE=",          "GRPC_",
+        "ADMIN",     "ORV_",      "PORT=",   "HOST=",  "JWT",     "NOTIFY",
+        "DEBUG=",    "VERBOSE=",  "GLOBAL",  "ATTACH", "PERSIST", "IMPORT",
+        "IE_STATE=", "INSECURE=", "CONFIG=", "IE=",    "GRPC_",
     };
     for (const char* p : kPrefixes) {
       if (var.starts_with(p)) return true;
@@ -223,29 +224,31 @@ constexpr char kToken[] = "process-test-token-4f1c2a";
 
 // Starts a relay in legacy mode on a free port and waits until it serves. Retries with
 // another port when the chosen one was taken in the meantime.
-std::unique_ptr<RelayProcess> startRelay(int* port, std::vector<std::string> flags = {"-t", kToken},
+std::unique_ptr<RelayProcess> startRelay(int* port,
+                                         const std::vector<std::string>& flags = {"-t", kToken},
                                          const std::vector<std::string>& env = {}) {
   for (int attempt = 0; attempt < 3; attempt++) {
     *port = freePort();
-    std::vector<std::string> args = {"start", "--insecure", "-s", "127.0.0.1", "-p",
-                                     std::to_string(*port)};
+    std::vector<std::string> args = {"start",     "--insecure", "-s",
+                                     "127.0.0.1", "-p",         std::to_string(*port)};
     args.insert(args.end(), flags.begin(), flags.end());
     auto relay = std::make_unique<RelayProcess>(args, env);
     if (relay->WaitForOutput("Server starting on", 10s)) return relay;
     if (relay->Wait(2s) == 1 && relay->Err().find("failed to listen") != std::string::npos) {
       continue;
     }
-    ADD_FAILURE() << "relay did not start\nstdout:\n" << relay->Out() << "\nstderr:\n"
+    ADD_FAILURE() << "relay did not start\nstdout:\n"
+                  << relay->Out() << "\nstderr:\n"
                   << relay->Err();
-    return relay;
+    return nullptr;
   }
   ADD_FAILURE() << "no free port";
   return nullptr;
 }
 
 std::unique_ptr<messaging::MessagingService::Stub> connect(int port) {
-  return messaging::MessagingService::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  return messaging::MessagingService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
 }
 
 // RegisterClient with `token` as a bearer token in the metadata.
@@ -369,8 +372,7 @@ TEST(ProcessTest, SigintWithAnOpenStreamIsForcedAfterTenSecondsAndOnlyOnce) {
 }
 
 TEST(ProcessTest, PortInUseEndsAtOnceWithTheFatalLine) {
-  const std::regex fatalLine(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed to listen: (.+)\n$)");
+  const std::regex fatalLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed to listen: (.+)\n$)");
   struct Case {
     const char* name;
     bool relayHoldsPort;  // else a plain listening socket holds it
@@ -390,9 +392,8 @@ TEST(ProcessTest, PortInUseEndsAtOnceWithTheFatalLine) {
       ASSERT_NE(port, 0);
     }
     auto started = Clock::now();
-    RelayProcess second({"start", "--insecure", "-s", "127.0.0.1", "-p", std::to_string(port),
-                         "-t", kToken},
-                        {});
+    RelayProcess second(
+        {"start", "--insecure", "-s", "127.0.0.1", "-p", std::to_string(port), "-t", kToken}, {});
     EXPECT_EQ(second.Wait(10s), 1);
     EXPECT_LT(Clock::now() - started, 3s);
     std::smatch m;

@@ -129,8 +129,8 @@ TEST(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
   int port = 0;
   auto server = service::BuildServer("127.0.0.1:0", std::nullopt, &service, &port);
   ASSERT_NE(server, nullptr);
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = messaging::MessagingService::NewStub(channel);
 
   QuietStdout quiet;
@@ -163,8 +163,8 @@ TEST(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
       << tally.Get(&Tally::headers) << " headers";
   const size_t threadsWithAll = threadCount();
   EXPECT_LE(threadsWithAll, threadsAfterWarmUp + kAllowedGrowth)
-      << "after " << kWarmUp << " streams: " << threadsAfterWarmUp << " threads, after "
-      << kStreams << ": " << threadsWithAll;
+      << "after " << kWarmUp << " streams: " << threadsAfterWarmUp << " threads, after " << kStreams
+      << ": " << threadsWithAll;
   EXPECT_EQ(tally.Get(&Tally::done), 0) << "every stream stays open";
 
   for (auto& s : streams) s->Cancel();
