@@ -236,8 +236,12 @@ TEST_F(QueueTest, StalledReceiverNeverBlocksSenders) {
   AckMessages(rcpt->ID, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(s->Held(), 1u) << "only the header is in flight; nothing waits on a thread";
-  std::shared_lock lock(rcpt->mu);
-  EXPECT_EQ(rcpt->pendingMsgs.size(), 100u);
+  {
+    std::shared_lock lock(rcpt->mu);
+    EXPECT_EQ(rcpt->pendingMsgs.size(), 100u);
+  }
+  // A held completion keeps the run, and so the client, alive until the stream ends.
+  s->Abort();
 }
 
 TEST_F(QueueTest, ConcurrentSendersGetDistinctConsecutiveNumbers) {

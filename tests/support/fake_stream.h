@@ -68,6 +68,17 @@ class FakeStream : public bloc::MsgStream {
     }
     return done;
   }
+  // Ends the stream as a broken transport does: TrySend refuses and every held write
+  // completes with an error.
+  void Abort() {
+    std::deque<std::pair<Done, utilz::Error>> held;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      held.swap(held_);
+    }
+    for (auto& [done, err] : held) done(utilz::Error::New("stream aborted"));
+  }
   size_t Held() const {
     std::lock_guard lock(mu_);
     return held_.size();
