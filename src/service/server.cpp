@@ -90,27 +90,27 @@ void captureGrpcLog(gpr_log_func_args* args) {
 void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
   constexpr std::string_view kTag = "SHUTDOWN";
   utilz::Logp(kTag, fmt::format("Starting graceful shutdown (timeout: {}s)", timeout.count()));
-  static std::once_flag coreOnce;
-  auto coreShutdown = [] { std::call_once(coreOnce, bloc::Shutdown); };
 
   auto deadline = std::chrono::system_clock::now() + timeout;
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  // Shutdown(deadline) drains until the deadline and then cancels what still runs:
-  // that cancellation is the hard stop of the forced path.
-  std::thread graceful([&] {
+  std::promise<void> stopped;
+  std::future<void> serverStopped = stopped.get_future();
+  // Shutdown(deadline) drains until the deadline, then cancels what still runs (the
+  // hard stop of the forced path) and returns once every call has ended.
+  std::thread stopper([&] {
     server->Shutdown(deadline);
-    coreShutdown();
-    done.set_value();
+    stopped.set_value();
   });
-  if (finished.wait_until(deadline) == std::future_status::ready) {
+  // The core's clean-up runs once, here, after the server has stopped on either path.
+  if (serverStopped.wait_until(deadline) == std::future_status::ready) {
+    bloc::Shutdown();
     utilz::Logp(kTag, "Graceful shutdown completed successfully");
   } else {
     utilz::Logp(kTag, fmt::format("Graceful shutdown timeout ({}s) exceeded, forcing shutdown",
                                   timeout.count()));
-    coreShutdown();
+    serverStopped.wait();
+    bloc::Shutdown();
   }
-  graceful.join();
+  stopper.join();
   utilz::Logp(kTag, "Server shutdown complete");
 }
 

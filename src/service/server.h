@@ -35,8 +35,8 @@ std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
                                           grpc::Service* service, int* selectedPort);
 
-// Graceful stop of `server` limited to `timeout`, forced after it; runs the core's
-// Shutdown exactly once on whichever path gets there first.
+// Graceful stop of `server` limited to `timeout`, forced after it (calls still
+// running are cancelled); then the core's Shutdown, exactly once.
 void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout);
 
 }  // namespace service
