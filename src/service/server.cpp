@@ -43,7 +43,9 @@ void subscribeSignals() {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: the read below must return (EINTR) so that a runtime which defers
+  // handlers to its own safe points (ThreadSanitizer does) gets to run ours.
+  sa.sa_flags = 0;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 }

@@ -17,6 +17,7 @@
 #include "service/handlers.h"
 #include "service/server.h"
 #include "tests/support/capture.h"
+#include "tests/support/timing.h"
 #include "utilz/logz.h"
 
 namespace {
@@ -174,7 +175,7 @@ TEST(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
   // With every stream ended, a graceful stop has nothing to wait for.
   auto before = std::chrono::steady_clock::now();
   server->Shutdown(std::chrono::system_clock::now() + 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s * testsupport::kSlowdown);
   server.reset();
   bloc::ResetForTest();
 }
