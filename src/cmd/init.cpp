@@ -437,10 +437,7 @@ utilz::Result<std::vector<std::string>> computeAdminCertFingerprints(
     if (Error err = verifyAgainstPool(pool, cert.value().get(), X509_PURPOSE_SSL_CLIENT)) {
       return Error::Wrap(fmt::format("admin certificate {} is not trusted by provided CA", i), err);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(der->data(), der->size(), digest, &len, EVP_sha256(), nullptr);
-    fingerprints.push_back(hexOf(digest, len));
+    fingerprints.push_back(service::CertFingerprintOfDER(*der));
   }
   return fingerprints;
 }

@@ -12,6 +12,7 @@
 #include "auth/token.h"
 #include "bloc/glob_cfg.h"
 #include "orvane.pb.h"
+#include "service/tls.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 
@@ -98,13 +99,10 @@ std::string certFingerprintSHA256(std::string_view pem) {
   unsigned char* der = nullptr;
   int len = i2d_X509(cert.get(), &der);
   if (len <= 0) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
+  std::string fingerprint = CertFingerprintOfDER(
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
-  std::string hex;
-  for (unsigned int i = 0; i < dlen; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return fingerprint;
 }
 
 bool isAdminClientCert(std::string_view fingerprint) {

@@ -38,6 +38,10 @@ std::vector<X509Ptr> ParseCertificatePool(std::string_view pem);
 // `certs` as concatenated "CERTIFICATE" PEM blocks.
 std::string EncodeCertificatesPEM(const std::vector<X509Ptr>& certs);
 
+// The SHA-256 digest of a certificate's DER encoding as 64 lower-case hex digits:
+// the form of administrator certificate fingerprints.
+std::string CertFingerprintOfDER(std::string_view der);
+
 // A server key pair in the form the server loads without surprises.
 struct KeyPairPEM {
   std::string certChainPEM;   // every "CERTIFICATE" block of the input, leaf first
