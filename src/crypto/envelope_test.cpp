@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crypto/envelope_internal.h"
+#include "tests/support/timing.h"
 
 namespace crypto {
 namespace {
@@ -116,8 +117,11 @@ TEST(EnvelopeTest, EveryFlippedBitIsRejected) {
   auto sealed = Encrypt("x", "pw");  // salt, nonce, one ciphertext byte, tag
   ASSERT_TRUE(sealed.ok());
   const std::string& env = sealed.value();
+  // Sanitizer builds run Argon2 many times slower: there, one bit per byte (rotating
+  // through the bit positions) still covers salt, nonce, ciphertext and tag.
+  const int bitStep = testsupport::kSlowdown > 1 ? 8 : 1;
   for (std::size_t i = 0; i < env.size(); ++i) {
-    for (int bit = 0; bit < 8; ++bit) {
+    for (int bit = static_cast<int>(i % bitStep); bit < 8; bit += bitStep) {
       std::string bad = env;
       bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
       auto opened = Decrypt(bad, "pw");
