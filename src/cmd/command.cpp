@@ -106,6 +106,19 @@ std::ostream& Command::Out() {
   return root.out_ ? *root.out_ : std::cout;
 }
 
+bool Command::consumesNextArgument(const std::string& s) const {
+  if (hasEquals(s)) return false;
+  const Flag* f = nullptr;
+  if (s.starts_with("--")) {
+    f = flags_.Lookup(std::string_view(s).substr(2));
+  } else if (s.size() == 2 && s[0] == '-') {
+    f = flags_.LookupShorthand(s[1]);
+  } else {
+    return false;
+  }
+  return !(f && f->type() == FlagType::kBool);
+}
+
 // The words of `args` that are not flags or flag values, up to "--". A long flag
 // without "=" that is not boolean (unknown ones included) and a lone shorthand that is
 // not boolean are taken to consume the next argument.
@@ -114,15 +127,7 @@ std::vector<std::string> Command::stripFlags(const std::vector<std::string>& arg
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& s = args[i];
     if (s == "--") break;
-    const bool longWithValue = s.starts_with("--") && !hasEquals(s) && [&] {
-      const Flag* f = flags_.Lookup(std::string_view(s).substr(2));
-      return !(f && f->type() == FlagType::kBool);
-    }();
-    const bool shortWithValue = s.size() == 2 && s[0] == '-' && !hasEquals(s) && [&] {
-      const Flag* f = flags_.LookupShorthand(s[1]);
-      return !(f && f->type() == FlagType::kBool);
-    }();
-    if (longWithValue || shortWithValue) {
+    if (consumesNextArgument(s)) {
       if (args.size() - i <= 2) break;  // the value is the last argument
       i++;
       continue;
@@ -137,15 +142,7 @@ std::vector<std::string> Command::argsMinusFirst(const std::vector<std::string>&
   for (size_t pos = 0; pos < args.size(); pos++) {
     const std::string& s = args[pos];
     if (s == "--") break;
-    const bool longWithValue = s.starts_with("--") && !hasEquals(s) && [&] {
-      const Flag* f = flags_.Lookup(std::string_view(s).substr(2));
-      return !(f && f->type() == FlagType::kBool);
-    }();
-    const bool shortWithValue = s.size() == 2 && s[0] == '-' && !hasEquals(s) && [&] {
-      const Flag* f = flags_.LookupShorthand(s[1]);
-      return !(f && f->type() == FlagType::kBool);
-    }();
-    if (longWithValue || shortWithValue) {
+    if (consumesNextArgument(s)) {
       pos++;
       continue;
     }

@@ -106,6 +106,9 @@ class Command {
   Command* findNext(std::string_view word) const;
   std::vector<std::string> argsMinusFirst(const std::vector<std::string>& args,
                                           std::string_view word) const;
+  // True for a flag word written without "=" that takes its value from the next
+  // argument (a long or lone short flag that is not boolean, unknown ones included).
+  bool consumesNextArgument(const std::string& s) const;
   std::vector<std::string> stripFlags(const std::vector<std::string>& args) const;
   std::string suggestionsFor(std::string_view word) const;
 
