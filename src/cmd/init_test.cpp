@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "service/interceptors.h"
 #include "service/tls.h"
+#include "tests/support/pem.h"
 
 namespace cmd {
 namespace {
@@ -78,25 +79,12 @@ std::string issue(const certgen::CertAndKey* issuer, EVP_PKEY* key, const char* 
   if (eku) add(NID_ext_key_usage, eku);
   if (!isCA) add(NID_subject_alt_name, "DNS:localhost");
   X509_sign(x, issuer ? issuerKey.get() : key, EVP_sha256());
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(out);
+  std::string pem = testsupport::certificatePEM(x);
   X509_free(x);
   return pem;
 }
 
-std::string privateKeyPEM(EVP_PKEY* key) {
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(out);
-  return pem;
-}
+using testsupport::privateKeyPEM;
 
 // Outside CA material: a CA, a server certificate and key it issued, and two
 // administrator client certificates.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "certgen/certgen.h"
+#include "tests/support/pem.h"
 
 namespace service {
 namespace {
@@ -44,12 +45,7 @@ std::string selfSigned(EVP_PKEY* key, const EVP_MD* md) {
                              reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
   X509_set_issuer_name(x, X509_get_subject_name(x));
   X509_sign(x, key, md);
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(out);
+  std::string pem = testsupport::certificatePEM(x);
   X509_free(x);
   return pem;
 }

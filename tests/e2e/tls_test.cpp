@@ -35,6 +35,7 @@
 #include "service/interceptors.h"
 #include "service/server.h"
 #include "tests/support/capture.h"
+#include "tests/support/pem.h"
 #include "utilz/logz.h"
 
 extern char** environ;
@@ -51,15 +52,7 @@ struct ClientIdentity {
   std::string keyPEM;
 };
 
-std::string privateKeyPEM(EVP_PKEY* key) {
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(out);
-  return pem;
-}
+using testsupport::privateKeyPEM;
 
 // A client certificate and key issued by `ca`.
 ClientIdentity issueClient(const certgen::CertAndKey& ca, const std::string& id) {
