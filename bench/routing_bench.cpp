@@ -16,7 +16,7 @@ class NullStream : public bloc::MsgStream {
  public:
   void SendHeader(const bloc::CallMetadata&, Done done) override { done({}); }
   void SendMessage(bloc::MessagePtr, Done done) override { done({}); }
-  bool TrySend(bloc::MessagePtr) override { return true; }
+  void Close(bloc::StreamClose) override {}
 };
 
 // One sender and `members` other members of one channel.
@@ -70,7 +70,7 @@ void BM_QueueAndAcknowledge(benchmark::State& state) {
   bloc::Message m = message(sender);
   uint64_t seq = 0;
   for (auto _ : state) {
-    member->AddMessage(m);
+    member->delivery->Accept(m);
     bloc::AckMessages(member->ID, ++seq);
   }
   state.SetItemsProcessed(state.iterations());

@@ -6,40 +6,20 @@
 #include <mutex>
 
 #include "bloc/channels.h"
+#include "bloc/glob_cfg.h"
 #include "bloc/notify.h"
-#include "bloc/stream.h"
 #include "utilz/logz.h"
 
 namespace bloc {
 
 namespace {
 
-// Delivers one message to one recipient: direct write when it is online, park during
-// its backlog send, otherwise queue (and maybe notify). A stream that reports it can
-// no longer send is treated as offline, so the message is queued, not lost.
+// Delivers one message to one recipient (live, parked or queued: Delivery decides
+// in one step); a message queued for an offline recipient may start a notification.
 void deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const Message& msg) {
-  std::shared_ptr<MsgStream> stream;
-  {
-    // Checking the state and parking or queueing are one lock hold, so a backlog send
-    // that ends (or a stream that opens) in between cannot miss the message.
-    std::unique_lock lock(recipient->mu);
-    if (recipient->rpc && recipient->sendingCached) {
-      recipient->AddPendingMessageUnsafe(msg);
-      return;
-    }
-    if (!recipient->rpc) {
-      recipient->AddMessageUnsafe(msg);
-    } else {
-      stream = recipient->rpc;
-    }
+  if (recipient->delivery->Accept(msg) == Accepted::kQueued) {
+    maybeStartNotification(recipient, channel, msg.Options);
   }
-  if (stream) {
-    auto direct = std::make_shared<Message>(msg);
-    direct->Seq = 0;
-    if (stream->TrySend(std::move(direct))) return;
-    recipient->AddMessage(msg);
-  }
-  maybeStartNotification(recipient, channel, msg.Options);
 }
 
 // The same look-ups for both routes; returns the refusal or empty.
@@ -119,13 +99,6 @@ std::string SendMessageToOne(const MessageOne* msg) {
   m.SenderCounter = msg->SenderCounter;
   deliver(target, r.channel, m);
   return "";
-}
-
-void RequeueUndelivered(uint32_t userID, const Message& msg) {
-  SomebodyPtr s = GetSomebody(userID);
-  if (!s) return;
-  s->AddMessage(msg);
-  if (ChannelPtr ch = GetChannel(msg.ToRlyChanId)) maybeStartNotification(s, ch, msg.Options);
 }
 
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg) {

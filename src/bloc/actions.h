@@ -17,11 +17,6 @@ std::string SendMessageToChannel(const Message* msg);
 // Routes a directed message to one member of a channel, the same three ways.
 std::string SendMessageToOne(const MessageOne* msg);
 
-// Puts a message that a stream took for direct delivery but never wrote back into
-// the client's queue (with a fresh sequence number and the usual notification
-// check). Unknown clients are ignored.
-void RequeueUndelivered(uint32_t userID, const Message& msg);
-
 // Verbose-level batch bookkeeping of the messages a client sends.
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg);
 void printMessageBatch(const SomebodyPtr& sender);

@@ -58,9 +58,8 @@ class ActionsTest : public ::testing::Test {
     return m;
   }
   static std::vector<uint64_t> queued(const SomebodyPtr& s) {
-    std::shared_lock lock(s->mu);
     std::vector<uint64_t> out;
-    for (const auto& m : s->Msgs) out.push_back(m->Seq);
+    for (const auto& m : s->delivery->Queued()) out.push_back(m->Seq);
     return out;
   }
   static std::shared_ptr<FakeStream> online(const SomebodyPtr& s) {
@@ -169,7 +168,7 @@ TEST_F(ActionsTest, RemovedMemberIsSkipped) {
 
 TEST_F(ActionsTest, StreamThatHasEndedGetsTheMessageQueued) {
   auto bStream = online(b);
-  bStream->End();
+  bStream->Abort();
   Message m = msgFrom(a);
   EXPECT_EQ(SendMessageToChannel(&m), "");
   EXPECT_THAT(bStream->Seqs(), IsEmpty());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bloc/glob_cfg.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 
@@ -183,6 +184,7 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
 }
 
 void PrintChannels() {
+  if (Config.NoRegistryDump) return;
   utilz::Logv("Channels", "Printing Channels");
   std::string out;
   {

@@ -81,7 +81,8 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
                                    const std::optional<SomebodyChannelMetadata>& userMetadata,
                                    const std::optional<ChannelMetadata>& adminMetadata);
 
-// Dumps the channel registry to standard output (printed at every log level).
+// Dumps the channel registry to standard output (printed at every log level) as one
+// write after the registry lock is released; nothing with Config.NoRegistryDump.
 void PrintChannels();
 
 // Clears both channel registries and the ID counter. Tests only.

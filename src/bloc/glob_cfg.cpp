@@ -37,6 +37,8 @@ void Init(const InitOptions& o) {
   c.AttachmentChunkBytes = o.attachmentChunkBytes;
   c.PersistState = o.persistState;
   c.ImportState = o.importState;
+  if (o.clientBufferBytes > 0) c.ClientBufferBytes = o.clientBufferBytes;
+  c.NoRegistryDump = o.noRegistryDump;
   {
     std::lock_guard lock(brokerCredMu);
     Config = std::move(c);

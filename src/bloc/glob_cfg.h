@@ -36,6 +36,7 @@ inline constexpr int64_t kDefaultAttachmentMaxTotalBytes = 524'288'000;
 inline constexpr int64_t kDefaultAttachmentMaxConcurrentUploads = 10;
 inline constexpr int64_t kDefaultAttachmentChunkBytes = 3'670'016;
 inline constexpr int64_t kMaxAttachmentChunkBytes = 4'194'304;
+inline constexpr int64_t kDefaultClientBufferBytes = 16 << 20;
 inline constexpr std::chrono::nanoseconds kDefaultAttachmentTTL = std::chrono::hours(24 * 7);
 
 struct AppConfig {
@@ -66,6 +67,10 @@ struct AppConfig {
   int64_t AttachmentChunkBytes = 0;
   std::string PersistState;
   std::string ImportState;
+  // Bytes one client's streams may hold waiting for it (see Delivery).
+  int64_t ClientBufferBytes = kDefaultClientBufferBytes;
+  // Switches off the registry and channel dumps at stream openings and endings.
+  bool NoRegistryDump = false;
 };
 
 // Intervals of the core's own timers. Fixed in production; tests shorten them.
@@ -98,6 +103,8 @@ struct InitOptions {
   int64_t attachmentChunkBytes = 0;
   std::string persistState;
   std::string importState;
+  int64_t clientBufferBytes = 0;  // 0 or less: the default
+  bool noRegistryDump = false;
 };
 
 // Replaces Config with a fresh record built from `opts`, selects the log level,

@@ -77,4 +77,12 @@ void maybeStartNotification(const SomebodyPtr& recipient, const ChannelPtr& chan
   utilz::Go([start = std::move(start), recipient, channel] { start(recipient, channel); });
 }
 
+void NotifyQueued(uint32_t clientID, const std::vector<MessagePtr>& msgs) {
+  SomebodyPtr s = GetSomebody(clientID);
+  if (!s) return;
+  for (const MessagePtr& m : msgs) {
+    if (ChannelPtr ch = GetChannel(m->ToRlyChanId)) maybeStartNotification(s, ch, m->Options);
+  }
+}
+
 }  // namespace bloc

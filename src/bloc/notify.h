@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "bloc/channels.h"
 #include "bloc/somebody.h"
@@ -24,5 +25,10 @@ bool shouldSendNotification(const SomebodyPtr& somebody, const ChannelPtr& chann
 // hands the notification work to the worker pool and returns at once.
 void maybeStartNotification(const SomebodyPtr& recipient, const ChannelPtr& channel,
                             uint32_t messageOptions);
+
+// Messages that went back into the queue of offline client `clientID` (its stream
+// ended before they were written): each gets the notification check of a queued
+// message. Unknown clients and channels are skipped.
+void NotifyQueued(uint32_t clientID, const std::vector<MessagePtr>& msgs);
 
 }  // namespace bloc

@@ -13,9 +13,15 @@
 namespace bloc {
 
 // Attaches a newly opened delivery stream to client `userID` (the client is online
-// from here on), cancels its pending notifications, starts the backlog send and
-// dumps the registries. An unknown client is logged; no error is ever returned.
+// from here on; an older stream of the client is closed as superseded), starts the
+// header and backlog send, cancels its pending notifications and dumps the
+// registries. An unknown client is logged; no error is ever returned.
 utilz::Error RegisterMsgStream(uint32_t userID, std::shared_ptr<MsgStream> stream);
+
+// The transport ended `stream` of client `userID`. When it is the client's current
+// stream the client goes offline and what the stream had not delivered is queued;
+// otherwise nothing changes.
+void EndMsgStream(uint32_t userID, const MsgStream* stream);
 
 struct AckResult {
   uint32_t cleared = 0;

@@ -42,25 +42,24 @@ class QueueTest : public ::testing::Test {
     }
   }
   std::vector<uint64_t> queued() {
-    std::shared_lock lock(rcpt->mu);
     std::vector<uint64_t> out;
-    for (const auto& m : rcpt->Msgs) out.push_back(m->Seq);
+    for (const auto& m : rcpt->delivery->Queued()) out.push_back(m->Seq);
     return out;
   }
-  bool sending() {
-    std::shared_lock lock(rcpt->mu);
-    return rcpt->sendingCached;
-  }
+  bool sending() { return rcpt->delivery->SendingCached(); }
   std::shared_ptr<FakeStream> open(FakeStream::Completion mode = FakeStream::Completion::kInline,
                                    int failAt = -1) {
     auto stream = std::make_shared<FakeStream>(mode);
     if (failAt >= 0) stream->FailWrite(failAt);
     RegisterMsgStream(rcpt->ID, stream);
+    current = stream;
     return stream;
   }
-  void close() { rcpt->SetRPC(nullptr); }
+  // The transport ends the latest stream.
+  void close() { EndMsgStream(rcpt->ID, current.get()); }
 
   SomebodyPtr sender, rcpt;
+  std::shared_ptr<FakeStream> current;
 };
 
 TEST_F(QueueTest, BacklogWithHeaderIsResentOnEveryStreamUntilAcked) {
@@ -112,8 +111,7 @@ TEST_F(QueueTest, AcknowledgementClearsUpToTheNumber) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.cleared, s.cleared);
     EXPECT_EQ(queued(), s.left);
-    std::shared_lock lock(rcpt->mu);
-    EXPECT_EQ(rcpt->LastAckedSeq, s.lastAcked);
+    EXPECT_EQ(rcpt->delivery->LastAckedSeq(), s.lastAcked);
   }
   // Numbers below an earlier acknowledgement can only be cleared by a higher one.
   send(1);
@@ -164,18 +162,18 @@ TEST_F(QueueTest, UnknownClients) {
                                        "[E][RegisterMsgStream] Somebody not found"));
 }
 
-TEST_F(QueueTest, MessageRoutedDuringBacklogIsParkedSentAfterItAndNotKept) {
+TEST_F(QueueTest, MessageRoutedDuringBacklogIsParkedSentAfterItAndKeptUntilAcked) {
   send(2);
   auto s = open(FakeStream::Completion::kManual);
   EXPECT_TRUE(sending());
   send(1);  // parked with number 3
-  EXPECT_THAT(queued(), ElementsAre(1u, 2u));
+  EXPECT_THAT(queued(), ElementsAre(1u, 2u, 3u));
   EXPECT_EQ(s->Release(10), 4);  // header, 1, 2, then the parked 3
   EXPECT_THAT(s->Seqs(), ElementsAre(1u, 2u, 3u));
   EXPECT_FALSE(sending());
-  EXPECT_THAT(queued(), ElementsAre(1u, 2u)) << "a delivered parked message is not kept";
-  std::shared_lock lock(rcpt->mu);
-  EXPECT_THAT(rcpt->pendingMsgs, IsEmpty());
+  // Numbered means kept until acknowledged: the transport taking it proves nothing.
+  EXPECT_THAT(queued(), ElementsAre(1u, 2u, 3u));
+  EXPECT_EQ(AckMessages(rcpt->ID, 3).cleared, 3u);
 }
 
 TEST_F(QueueTest, MessageParkedWhileTheParkedOnesAreSentIsSentToo) {
@@ -187,8 +185,9 @@ TEST_F(QueueTest, MessageParkedWhileTheParkedOnesAreSentIsSentToo) {
   EXPECT_EQ(s->Release(10), 2);
   EXPECT_THAT(s->Seqs(), ElementsAre(1u, 2u));
   EXPECT_FALSE(sending());
-  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_THAT(queued(), ElementsAre(1u, 2u));
   send(1);  // the client is live now: direct with number 0
+  EXPECT_EQ(s->Release(1), 1);
   EXPECT_THAT(s->Seqs(), ElementsAre(1u, 2u, 0u));
 }
 
@@ -222,9 +221,8 @@ TEST_F(QueueTest, FailuresKeepEveryUnacknowledgedMessageOnceInOrder) {
     while (s->Release(1) == 1) {
     }
     EXPECT_FALSE(sending());
+    EXPECT_FALSE(rcpt->delivery->Online()) << "a failed send ends the stream's delivery";
     EXPECT_EQ(queued(), c.want);
-    std::shared_lock lock(rcpt->mu);
-    EXPECT_THAT(rcpt->pendingMsgs, IsEmpty());
   }
 }
 
@@ -236,11 +234,9 @@ TEST_F(QueueTest, StalledReceiverNeverBlocksSenders) {
   AckMessages(rcpt->ID, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(s->Held(), 1u) << "only the header is in flight; nothing waits on a thread";
-  {
-    std::shared_lock lock(rcpt->mu);
-    EXPECT_EQ(rcpt->pendingMsgs.size(), 100u);
-  }
-  // A held completion keeps the run, and so the client, alive until the stream ends.
+  EXPECT_TRUE(sending());
+  EXPECT_EQ(queued().size(), 100u);
+  // A held completion keeps the session, and so the client, alive until the stream ends.
   s->Abort();
 }
 
@@ -267,9 +263,7 @@ TEST_F(QueueTest, SendersAcksAndStreamOpeningsRunTogether) {
   });
   std::vector<std::shared_ptr<FakeStream>> streams;
   for (int i = 0; i < 50; ++i) {
-    auto s = std::make_shared<FakeStream>();
-    streams.push_back(s);
-    RegisterMsgStream(rcpt->ID, s);
+    streams.push_back(open());
     if (i % 2) close();
   }
   stop = true;

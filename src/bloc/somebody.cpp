@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "bloc/glob_cfg.h"
 #include "utilz/logz.h"
 
 namespace bloc {
@@ -31,16 +32,6 @@ std::string joinIDs(const std::vector<uint32_t>& ids) {
 }
 
 }  // namespace
-
-void Somebody::SetRPC(std::shared_ptr<MsgStream> stream) {
-  std::unique_lock lock(mu);
-  rpc = std::move(stream);
-}
-
-void Somebody::ClearRPCIf(const MsgStream* stream) {
-  std::unique_lock lock(mu);
-  if (rpc.get() == stream) rpc.reset();
-}
 
 void Somebody::SetFCMToken(std::string token) {
   std::unique_lock lock(mu);
@@ -101,6 +92,7 @@ std::vector<SomebodyPtr> AllSomebodys() {
 }
 
 void PrintSomebodys() {
+  if (Config.NoRegistryDump) return;
   utilz::Logv("Somebodys", "Printing Somebodys");
   std::string out;
   {
@@ -109,7 +101,7 @@ void PrintSomebodys() {
       std::shared_lock rec(s->mu);
       fmt::format_to(std::back_inserter(out),
                      "{}  ID:{}  SUID:{}  Online:{}  Token:{}  Msgs:{}  Channels:{}\n", key, s->ID,
-                     s->SUID, s->rpc != nullptr, !s->FCMToken.empty(), s->Msgs.size(),
+                     s->SUID, s->delivery->Online(), !s->FCMToken.empty(), s->delivery->QueuedCount(),
                      joinIDs(s->Channels));
     }
   }

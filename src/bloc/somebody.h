@@ -16,12 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bloc/delivery.h"
 #include "bloc/message.h"
 #include "utilz/timer.h"
 
 namespace bloc {
-
-class MsgStream;
 
 // A client's own preferences for one channel.
 struct SomebodyChannelMetadata {
@@ -36,7 +35,8 @@ struct ChannelMetadata {
 };
 
 struct Somebody : std::enable_shared_from_this<Somebody> {
-  Somebody(uint32_t id, std::string suid) : ID(id), SUID(std::move(suid)) {}
+  Somebody(uint32_t id, std::string suid)
+      : ID(id), SUID(std::move(suid)), delivery(std::make_shared<Delivery>(id)) {}
   Somebody(const Somebody&) = delete;
   Somebody& operator=(const Somebody&) = delete;
 
@@ -51,9 +51,6 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
   std::string RelayAlias ABSL_GUARDED_BY(mu);
   std::vector<uint32_t> Channels ABSL_GUARDED_BY(mu);
   std::unordered_map<uint32_t, SomebodyChannelMetadata> ChannelMetadata ABSL_GUARDED_BY(mu);
-  std::vector<MessagePtr> Msgs ABSL_GUARDED_BY(mu);
-  uint64_t LastAckedSeq ABSL_GUARDED_BY(mu) = 0;
-  uint64_t nextSeq ABSL_GUARDED_BY(mu) = 1;
   std::chrono::system_clock::time_point LastNotificationTime ABSL_GUARDED_BY(mu){};
   int64_t LastNotificationMessageCount ABSL_GUARDED_BY(mu) = 0;
   utilz::TimerHandle notificationTimer ABSL_GUARDED_BY(mu);
@@ -61,37 +58,25 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
       ABSL_GUARDED_BY(mu);
   std::unordered_map<uint32_t, int64_t> channelLastNotificationMessageCount ABSL_GUARDED_BY(mu);
   std::unordered_map<uint32_t, utilz::TimerHandle> channelNotificationTimers ABSL_GUARDED_BY(mu);
-  bool sendingCached ABSL_GUARDED_BY(mu) = false;
-  std::vector<MessagePtr> pendingMsgs ABSL_GUARDED_BY(mu);
   int64_t messageBatchCount ABSL_GUARDED_BY(mu) = 0;
   utilz::TimerHandle messageBatchTimer ABSL_GUARDED_BY(mu);
   bool showFirstMessage ABSL_GUARDED_BY(mu) = true;
   std::chrono::steady_clock::time_point firstMessageTime ABSL_GUARDED_BY(mu){};
-  std::shared_ptr<MsgStream> rpc ABSL_GUARDED_BY(mu);
+
+  // The queue, its numbers and the delivery stream; it has a lock of its own, taken
+  // after mu when both are held.
+  const std::shared_ptr<Delivery> delivery;
 
   // Setters; each takes mu as writer.
-  void SetRPC(std::shared_ptr<MsgStream> stream);
-  // Clears the stream handle only when it is still `stream` (a newer stream of the
-  // same client stays installed).
-  void ClearRPCIf(const MsgStream* stream);
   void SetFCMToken(std::string token);
   void ClearFCMTokenError();
   // Returns the old flag and clears it in one step.
   bool GetAndClearFCMTokenError();
   void SetRelayAlises(std::string alias);
 
-  // Delivery queue (queue.cpp). AddMessage queues a copy of `msg` numbered with the
-  // next sequence number; AddPendingMessage parks such a copy during a backlog send.
-  // Numbering and append are one step under mu. Both return the copy.
-  MessagePtr AddMessage(const Message& msg);
-  MessagePtr AddPendingMessage(const Message& msg);
-  // The same with mu already held as writer.
-  MessagePtr AddMessageUnsafe(const Message& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  MessagePtr AddPendingMessageUnsafe(const Message& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  // Sends header, backlog and parked messages to the current stream, driven by write
-  // completions; returns without waiting for them. No lock is held while writing.
-  void SendCachedMessages();
-  // Drops queued messages numbered up to `lastSeq`; returns how many.
+  // Drops queued messages numbered up to `lastSeq`; returns how many. An
+  // acknowledgement that empties the queue resets the notification bookkeeping in
+  // the same hold of mu.
   uint32_t AckMessagesUpTo(uint64_t lastSeq);
 
   // Push-notification bookkeeping (notify.cpp).
@@ -118,7 +103,8 @@ void RemoveSomebody(uint32_t id);
 // Every registered client, in registry order (a snapshot of references).
 std::vector<SomebodyPtr> AllSomebodys();
 
-// Dumps the client registry to standard output (printed at every log level).
+// Dumps the client registry to standard output (printed at every log level) as one
+// write after the registry lock is released; nothing with Config.NoRegistryDump.
 void PrintSomebodys();
 
 // Clears both client registries and the ID counter. Tests only.

@@ -38,28 +38,24 @@ TEST_F(SomebodyTest, SameSUIDFindsTheSameRecordWithItsState) {
   utilz::LogLevel = utilz::kLogVerbose;
   StdoutCapture out;
   SomebodyPtr first = CreateActivateSomebody("suid-a");
-  {
-    std::unique_lock lock(first->mu);
-    first->nextSeq = 42;
-  }
+  first->delivery->RestoreNumbers(42, 0);
   SomebodyPtr second = CreateActivateSomebody("suid-a");
   EXPECT_EQ(first, second);
   EXPECT_THAT(out.Lines(), ElementsAre("[V][Somebody] Creating new Somebody",
                                        "[V][Somebody] Somebody already exists"));
-  std::shared_lock lock(second->mu);
-  EXPECT_EQ(second->nextSeq, 42u);
+  EXPECT_EQ(second->delivery->NextSeq(), 42u);
 }
 
 TEST_F(SomebodyTest, NewRecordDefaults) {
   SomebodyPtr s = CreateActivateSomebody("x");
+  EXPECT_EQ(s->delivery->NextSeq(), 1u);
+  EXPECT_EQ(s->delivery->LastAckedSeq(), 0u);
+  EXPECT_FALSE(s->delivery->SendingCached());
+  EXPECT_FALSE(s->delivery->Online());
+  EXPECT_EQ(s->delivery->QueuedCount(), 0u);
   std::shared_lock lock(s->mu);
   EXPECT_EQ(s->SUID, "x");
-  EXPECT_EQ(s->nextSeq, 1u);
-  EXPECT_EQ(s->LastAckedSeq, 0u);
   EXPECT_TRUE(s->showFirstMessage);
-  EXPECT_FALSE(s->sendingCached);
-  EXPECT_EQ(s->rpc, nullptr);
-  EXPECT_TRUE(s->Msgs.empty());
 }
 
 TEST_F(SomebodyTest, ConcurrentRegistrationsOfOneSUIDGiveOneRecord) {
@@ -108,8 +104,8 @@ TEST_F(SomebodyTest, PrintSomebodysFormat) {
     std::unique_lock lock(s->mu);
     s->Channels = {1, 2};
     s->FCMToken = "tok";
-    s->Msgs.push_back(std::make_shared<Message>());
   }
+  s->delivery->Accept(Message{});
   StdoutCapture out;
   PrintSomebodys();
   EXPECT_THAT(

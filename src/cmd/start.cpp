@@ -230,6 +230,12 @@ constexpr Setting kSettings[] = {
      "ATTACH_MAX_CONCURRENT"},
     {"attach-chunk-bytes", 0, FlagType::kString, "3584KB",
      "attachment chunk size for streaming responses", "ATTACH_CHUNK_BYTES"},
+    {"client-buffer-bytes", 0, FlagType::kString, "16MB",
+     "bytes one client's streams may hold before they are cut",
+     "CLIENT_BUFFER_BYTES"},
+    {"no-registry-dump", 0, FlagType::kBool, "false",
+     "do not dump the client and channel registries when streams open and end",
+     "NO_REGISTRY_DUMP"},
     {"persist-state", 0, FlagType::kString, "",
      "base file path for state export on shutdown (e.g., orv-data)", "PERSIST_STATE"},
     {"import-state", 0, FlagType::kString, "",
@@ -315,10 +321,10 @@ void run(Command& self) {
     utilz::Loge(kTag, fmt::format("Invalid attach-ttl: {}", ttl.error().message()));
     return;
   }
-  int64_t sizes[3];
+  int64_t sizes[4];
   constexpr const char* kSizeKeys[] = {"attach-max-bytes", "attach-max-total-bytes",
-                                       "attach-chunk-bytes"};
-  for (size_t i = 0; i < 3; i++) {
+                                       "attach-chunk-bytes", "client-buffer-bytes"};
+  for (size_t i = 0; i < 4; i++) {
     auto size = parseByteSize(trimmed(s.GetString(kSizeKeys[i])));
     if (!size.ok()) {
       utilz::Loge(kTag, fmt::format("Invalid {}: {}", kSizeKeys[i], size.error().message()));
@@ -371,6 +377,8 @@ void run(Command& self) {
       .attachmentChunkBytes = sizes[2],
       .persistState = persistPath,
       .importState = importPath,
+      .clientBufferBytes = sizes[3],
+      .noRegistryDump = s.GetBool("no-registry-dump"),
   });
 
   std::optional<service::TLSConfig> tls;

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
-#include "bloc/actions.h"
 #include "bloc/queue.h"
 #include "bloc/somebody.h"
 #include "service/interceptors.h"
@@ -17,6 +14,7 @@ namespace {
 constexpr std::string_view kTag = "GetMessages";
 
 const utilz::Error ErrStreamClosed = utilz::Error::Sentinel("delivery stream closed");
+const utilz::Error ErrWriteFailed = utilz::Error::Sentinel("stream write failed");
 
 void toWire(const bloc::Message& m, messaging::Message* w) {
   w->Clear();
@@ -27,10 +25,6 @@ void toWire(const bloc::Message& m, messaging::Message* w) {
   w->set_server_seq(m.Seq);
   w->set_sender_uuid(m.SenderUuid);
   w->set_sender_counter(m.SenderCounter);
-}
-
-size_t messageBytes(const bloc::Message& m) {
-  return (m.Data ? m.Data->size() : 0) + m.SenderUuid.size() + 32;
 }
 
 }  // namespace
@@ -51,11 +45,10 @@ DeliveryStream::DeliveryStream(grpc::CallbackServerContext* ctx, uint32_t userID
 void DeliveryStream::SendHeader(const bloc::CallMetadata& header, Done done) {
   {
     std::lock_guard lock(mu_);
-    if (!finished_ && !headerQueued_) {
+    if (!finished_ && !inFlight_) {
       for (const auto& [k, v] : header) ctx_->AddInitialMetadata(k, v);
-      headerQueued_ = true;
-      queue_.push_front(Item{.header = true, .done = std::move(done)});
-      pumpLocked();
+      inFlight_ = std::move(done);
+      StartSendInitialMetadata();
       return;
     }
   }
@@ -65,109 +58,80 @@ void DeliveryStream::SendHeader(const bloc::CallMetadata& header, Done done) {
 void DeliveryStream::SendMessage(bloc::MessagePtr msg, Done done) {
   {
     std::lock_guard lock(mu_);
-    if (!finished_) {
-      size_t bytes = messageBytes(*msg);
-      queuedBytes_ += bytes;
-      queue_.push_back(Item{.msg = std::move(msg), .done = std::move(done), .bytes = bytes});
-      pumpLocked();
+    if (!finished_ && !inFlight_) {
+      toWire(*msg, &wire_);
+      inFlight_ = std::move(done);
+      StartWrite(&wire_);
       return;
     }
   }
   done(ErrStreamClosed);
 }
 
-bool DeliveryStream::TrySend(bloc::MessagePtr msg) {
-  size_t bytes = messageBytes(*msg);
-  {
-    std::lock_guard lock(mu_);
-    if (finished_) return false;
-    if (queuedBytes_ + bytes <= kHighWaterBytes) {
-      queuedBytes_ += bytes;
-      queue_.push_back(Item{.msg = std::move(msg), .bytes = bytes});
-      pumpLocked();
-      return true;
-    }
-  }
-  // The receiver stopped reading: cut the stream. The caller queues the message, and
-  // what is still waiting here goes back into the client's queue when the call ends.
-  utilz::Loge(kTag, fmt::format("Client {} is not reading its stream, closing it", userID_));
-  end({grpc::StatusCode::RESOURCE_EXHAUSTED, "receiver is not reading"});
-  return false;
-}
-
-void DeliveryStream::pumpLocked() {
-  if (writing_ || finished_ || !headerQueued_ || queue_.empty()) return;
-  writing_ = true;
-  Item& front = queue_.front();
-  if (front.header) {
-    StartSendInitialMetadata();
-  } else {
-    toWire(*front.msg, &wire_);
-    StartWrite(&wire_);
+void DeliveryStream::Close(bloc::StreamClose why) {
+  switch (why) {
+    case bloc::StreamClose::kSuperseded:
+      // A write still in flight may sit in the transport's buffers of a connection
+      // nobody reads any more: cancel the stream rather than wait for it.
+      end({grpc::StatusCode::ABORTED, "superseded by a newer stream"}, Cancel::kIfWriting);
+      break;
+    case bloc::StreamClose::kOverBudget:
+      end({grpc::StatusCode::RESOURCE_EXHAUSTED, "receiver is not reading"}, Cancel::kYes);
+      break;
   }
 }
 
-void DeliveryStream::OnSendInitialMetadataDone(bool ok) { completeFront(ok); }
+void DeliveryStream::OnSendInitialMetadataDone(bool ok) { completed(ok); }
 
-void DeliveryStream::OnWriteDone(bool ok) { completeFront(ok); }
+void DeliveryStream::OnWriteDone(bool ok) { completed(ok); }
 
-void DeliveryStream::completeFront(bool ok) {
+void DeliveryStream::completed(bool ok) {
   Done done;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) return;
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= item.bytes;
-    writing_ = false;
-    done = std::move(item.done);
-    if (ok) pumpLocked();
+    done = std::move(inFlight_);
+    inFlight_ = nullptr;
   }
-  if (done) done(ok ? utilz::Error() : utilz::Error::New("stream write failed"));
-  if (!ok) end({grpc::StatusCode::CANCELLED, "stream write failed"});
+  if (done) done(ok ? utilz::Error() : ErrWriteFailed);
+  if (!ok) end({grpc::StatusCode::CANCELLED, "stream write failed"}, Cancel::kNo);
 }
 
-void DeliveryStream::OnCancel() { end({grpc::StatusCode::CANCELLED, "context canceled"}); }
+void DeliveryStream::OnCancel() {
+  end({grpc::StatusCode::CANCELLED, "context canceled"}, Cancel::kNo);
+}
 
-void DeliveryStream::end(const grpc::Status& status) {
-  std::vector<Done> failed;
-  std::vector<bloc::MessagePtr> undelivered;
+void DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
+  bool writing;
   {
     std::lock_guard lock(mu_);
     if (finished_) return;
     finished_ = true;
-    // The write in flight (if any) completes through OnWriteDone; the rest never
-    // reached the transport.
-    size_t keep = writing_ ? 1 : 0;
-    while (queue_.size() > keep) {
-      Item item = std::move(queue_.back());
-      queue_.pop_back();
-      queuedBytes_ -= item.bytes;
-      if (item.done) {
-        failed.push_back(std::move(item.done));
-      } else if (item.msg) {
-        undelivered.push_back(std::move(item.msg));
-      }
-    }
+    writing = inFlight_ != nullptr;
   }
   // Only the thread that set finished_ touches the context from here on, and gRPC
   // cannot run OnDone before this Finish.
-  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ctx_->TryCancel();
+  if (cancel == Cancel::kYes || (cancel == Cancel::kIfWriting && writing)) ctx_->TryCancel();
   Finish(status);
 
-  if (bloc::SomebodyPtr s = bloc::GetSomebody(userID_)) s->ClearRPCIf(this);
-  for (auto it = undelivered.rbegin(); it != undelivered.rend(); ++it) {
-    bloc::RequeueUndelivered(userID_, **it);
-  }
-  for (auto it = failed.rbegin(); it != failed.rend(); ++it) (*it)(ErrStreamClosed);
+  // The core ignores the end of a stream that is no longer the client's current one.
+  bloc::EndMsgStream(userID_, this);
   utilz::Logd(kTag, fmt::format("Ending message stream for client: {}", userID_));
   bloc::PrintSomebodys();
-  LogStreamError(methodPath("GetMessages"), status);
+  if (status.error_code() != grpc::StatusCode::ABORTED) {
+    LogStreamError(methodPath("GetMessages"), status);
+  }
 }
 
 void DeliveryStream::OnDone() {
-  // Other holders (the core's handle, a backlog send) may keep the object alive a
-  // little longer; every send after this point fails at once.
+  Done done;
+  {
+    std::lock_guard lock(mu_);
+    done = std::move(inFlight_);
+    inFlight_ = nullptr;
+  }
+  if (done) done(ErrStreamClosed);
+  // Other holders (the core's session) may keep the object alive a little longer;
+  // every send after this point fails at once.
   std::shared_ptr<DeliveryStream> last = std::move(self_);
 }
 

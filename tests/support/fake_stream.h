@@ -1,5 +1,6 @@
-// A delivery stream for core tests: records what is written, can fail a chosen
-// write, and can hold completions until the test releases them.
+// A delivery stream for core tests: records what is sent, can fail a chosen send,
+// can hold completions until the test releases them, and remembers how the core
+// closed it.
 #pragma once
 
 #include <deque>
@@ -16,83 +17,84 @@ namespace testsupport {
 class FakeStream : public bloc::MsgStream {
  public:
   enum class Completion {
-    kInline,  // each write completes inside the call
+    kInline,  // each send completes inside the call
     kManual,  // completions wait for Release()
   };
 
   struct Written {
     bool header = false;
-    bool direct = false;
     bloc::CallMetadata metadata;
     bloc::MessagePtr msg;
+    bool accepted = false;  // the send completed successfully
   };
 
   explicit FakeStream(Completion mode = Completion::kInline) : mode_(mode) {}
 
-  // The write with this index (0 is the header, then each message in order) fails.
+  // The send with this index (0 is the header, then each message in order) fails.
   void FailWrite(int index) {
     std::lock_guard lock(mu_);
     failAt_ = index;
   }
-  // From now on TrySend refuses, as a stream that has ended.
-  void End() {
+
+  void SendHeader(const bloc::CallMetadata& header, Done done) override {
+    send({.header = true, .metadata = header}, std::move(done));
+  }
+  void SendMessage(bloc::MessagePtr msg, Done done) override {
+    send({.msg = std::move(msg)}, std::move(done));
+  }
+  void Close(bloc::StreamClose why) override {
     std::lock_guard lock(mu_);
+    if (!closed_) closed_ = why;
     ended_ = true;
   }
 
-  void SendHeader(const bloc::CallMetadata& header, Done done) override {
-    write({.header = true, .metadata = header}, std::move(done));
-  }
-  void SendMessage(bloc::MessagePtr msg, Done done) override {
-    write({.msg = std::move(msg)}, std::move(done));
-  }
-  bool TrySend(bloc::MessagePtr msg) override {
-    std::lock_guard lock(mu_);
-    if (ended_) return false;
-    written_.push_back({.direct = true, .msg = std::move(msg)});
-    return true;
-  }
-
-  // Completes up to `n` held writes, oldest first; returns how many it completed.
-  int Release(int n = 1) {
+  // Completes up to `n` held sends, oldest first (failing them when `fail`); returns
+  // how many it completed.
+  int Release(int n = 1, bool fail = false) {
     int done = 0;
     for (; done < n; ++done) {
-      std::pair<Done, utilz::Error> next;
+      Pending next;
       {
         std::lock_guard lock(mu_);
         if (held_.empty()) break;
         next = std::move(held_.front());
         held_.pop_front();
+        if (fail) next.err = utilz::Error::New("stream broken");
+        if (!next.err) written_[next.index].accepted = true;
       }
-      next.first(next.second);
+      next.done(next.err);
     }
     return done;
   }
-  // Ends the stream as a broken transport does: TrySend refuses and every held write
-  // completes with an error.
+  // Ends the stream as a broken transport does: every held send and every later one
+  // fails. (The core learns of an end without a failed send from EndMsgStream.)
   void Abort() {
-    std::deque<std::pair<Done, utilz::Error>> held;
+    std::deque<Pending> held;
     {
       std::lock_guard lock(mu_);
       ended_ = true;
       held.swap(held_);
     }
-    for (auto& [done, err] : held) done(utilz::Error::New("stream aborted"));
+    for (Pending& h : held) h.done(utilz::Error::New("stream aborted"));
   }
   size_t Held() const {
     std::lock_guard lock(mu_);
     return held_.size();
+  }
+  std::optional<bloc::StreamClose> Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   std::vector<Written> Writes() const {
     std::lock_guard lock(mu_);
     return written_;
   }
-  // Sequence numbers of the messages written so far (header left out).
+  // Sequence numbers of the messages accepted so far (header left out).
   std::vector<uint64_t> Seqs() const {
     std::vector<uint64_t> out;
     for (const Written& w : Writes()) {
-      if (!w.header) out.push_back(w.msg->Seq);
+      if (!w.header && w.accepted) out.push_back(w.msg->Seq);
     }
     return out;
   }
@@ -104,18 +106,26 @@ class FakeStream : public bloc::MsgStream {
   }
 
  private:
-  void write(Written w, Done done) {
+  struct Pending {
+    Done done;
+    utilz::Error err;
+    size_t index = 0;
+  };
+
+  void send(Written w, Done done) {
     utilz::Error err;
     {
       std::lock_guard lock(mu_);
-      if (writes_++ == failAt_) {
-        err = utilz::Error::New("stream broken");
+      if (ended_) {
+        err = utilz::Error::New("stream closed");
       } else {
+        if (writes_++ == failAt_) err = utilz::Error::New("stream broken");
+        w.accepted = !err && mode_ == Completion::kInline;
         written_.push_back(std::move(w));
-      }
-      if (mode_ == Completion::kManual) {
-        held_.emplace_back(std::move(done), err);
-        return;
+        if (mode_ == Completion::kManual) {
+          held_.push_back({std::move(done), err, written_.size() - 1});
+          return;
+        }
       }
     }
     done(err);
@@ -126,8 +136,9 @@ class FakeStream : public bloc::MsgStream {
   int failAt_ = -1;
   int writes_ = 0;
   bool ended_ = false;
+  std::optional<bloc::StreamClose> closed_;
   std::vector<Written> written_;
-  std::deque<std::pair<Done, utilz::Error>> held_;
+  std::deque<Pending> held_;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,136 @@
+// A client's delivery state: its queue of numbered messages, the numbers, and the
+// delivery stream it is online with. Nothing outside this class touches them.
+//
+// Rules this class keeps:
+// - Every message that enters the client's custody goes through Accept, one
+//   decision under mu_: the current stream has finished its backlog run -> written
+//   live (server_seq 0); a backlog run is going -> numbered, queued and appended to
+//   the run (parked); no stream -> numbered and queued.
+// - A numbered message stays in the queue until an acknowledgement made after it was
+//   numbered covers it, whatever happened to the streams it was written to. So a
+//   client that acknowledges the highest number it has seen never clears one it has
+//   not received.
+// - Each Attach starts a new session (one per stream). A session owns its header,
+//   backlog run, parked messages and live writes; nothing of an older session ever
+//   reaches a newer stream or changes the newer session's state. A newer stream
+//   supersedes the older one at once: the older stream is closed and what it had not
+//   seen accepted by its transport is numbered and queued, ahead of the new backlog.
+// - One write per stream in flight; the header first, then the backlog and parked
+//   messages in ascending number, then live messages. No lock is held while a
+//   stream is called.
+// - Bytes waiting for the client's streams (parked and live messages of the current
+//   session, and writes still in flight on closed streams) are counted against a
+//   per-client budget; past it the streams are cut and the messages stay queued.
+#pragma once
+
+#include <absl/base/thread_annotations.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bloc/message.h"
+
+namespace bloc {
+
+class MsgStream;
+
+// How the core ends a stream on its own initiative.
+enum class StreamClose {
+  kSuperseded,  // a newer stream of the same client took over
+  kOverBudget,  // the client's streams hold more than its budget
+};
+
+// Where Accept put a message.
+enum class Accepted {
+  kLive,    // handed to the current stream, unnumbered
+  kParked,  // numbered, queued and appended to the running backlog run
+  kQueued,  // numbered and queued: the client is offline
+};
+
+class Delivery : public std::enable_shared_from_this<Delivery> {
+ public:
+  // Real cost of one record beyond its payload: the Message, its control block, its
+  // place in the queue and in a session, and allocator headers.
+  static constexpr size_t kRecordOverhead = 256;
+
+  explicit Delivery(uint32_t clientID) : clientID_(clientID) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // Takes `msg` into the client's custody (its Seq is ignored). Never fails; a
+  // message that pushes the client over its budget ends up queued.
+  Accepted Accept(const Message& msg);
+
+  // Makes `stream` the client's stream: supersedes the current one (closing it), then
+  // sends the header, the backlog (every queued message) and whatever is parked
+  // meanwhile, driven by write completions. Returns without waiting for any write.
+  void Attach(std::shared_ptr<MsgStream> stream);
+
+  // The transport ended `stream` (client cancel, broken connection, server stop).
+  // When it is the current stream the client goes offline, and every live message it
+  // had not seen accepted is numbered and queued; returns those. An older stream's
+  // end changes nothing.
+  std::vector<MessagePtr> Detach(const MsgStream* stream);
+
+  // Drops the leading queued messages numbered up to `lastSeq` when `lastSeq` is
+  // above the highest acknowledged number; returns how many. Sets `*emptied` when
+  // this removed at least one message and left the queue empty.
+  uint32_t AckMessagesUpTo(uint64_t lastSeq, bool* emptied);
+
+  // Numbers as a snapshot stores them, and their restore (client offline, queue
+  // empty, before any call).
+  uint64_t NextSeq() const;
+  uint64_t LastAckedSeq() const;
+  void RestoreNumbers(uint64_t nextSeq, uint64_t lastAckedSeq);
+
+  bool Online() const;
+  // True while the current stream's header, backlog or parked messages are unsent.
+  bool SendingCached() const;
+  size_t QueuedCount() const;
+  // The queue in ascending number (references to the shared records).
+  std::vector<MessagePtr> Queued() const;
+  // Bytes currently counted against the client's budget.
+  size_t BudgetUsed() const;
+
+  // Bytes one record of `m` costs while it waits for a stream.
+  static size_t RecordBytes(const Message& m);
+
+ private:
+  struct Session;
+  using SessionPtr = std::shared_ptr<Session>;
+
+  // What to do once mu_ is released.
+  struct After {
+    std::vector<std::pair<std::shared_ptr<MsgStream>, StreamClose>> close;
+    std::vector<MessagePtr> requeued;  // queued while the client went offline
+    size_t overBudget = 0;             // bytes counted when the budget was exceeded
+    SessionPtr pump;
+  };
+
+  MessagePtr addMessageLocked(const Message& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void endSessionLocked(const SessionPtr& s, std::vector<MessagePtr>* requeued)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void checkBudgetLocked(After* after) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void pump(const SessionPtr& s);
+  void completed(const SessionPtr& s, bool ok, const std::string& error);
+  void run(After& after);
+
+  const uint32_t clientID_;
+
+  mutable std::mutex mu_;
+  std::deque<MessagePtr> queue_ ABSL_GUARDED_BY(mu_);
+  uint64_t nextSeq_ ABSL_GUARDED_BY(mu_) = 1;
+  uint64_t lastAckedSeq_ ABSL_GUARDED_BY(mu_) = 0;
+  SessionPtr current_ ABSL_GUARDED_BY(mu_);
+  // Closed sessions whose last write is still in flight.
+  std::vector<SessionPtr> ending_ ABSL_GUARDED_BY(mu_);
+  size_t budgetUsed_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace bloc
