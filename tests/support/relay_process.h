@@ -1,0 +1,231 @@
+// Runs the built orv-relay binary as a process for end-to-end tests: its output read
+// into memory, signals, exit status, and a legacy-mode start on a free port.
+// The including target defines ORV_RELAY_BIN.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One orv-relay process with its standard output and error read into memory.
+class RelayProcess {
+ public:
+  // Starts the binary with `args`; `env` is added to the environment, from which the
+  // relay's own settings have been removed.
+  RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> argStore = {ORV_RELAY_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; e++) {
+      if (!isRelaySetting(*e)) envStore.push_back(*e);
+    }
+    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = posix_spawn(&pid_, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      ::close(err[0]);
+      ADD_FAILURE() << "cannot start " << ORV_RELAY_BIN;
+      return;
+    }
+    readers_.emplace_back([this, fd = out[0]] { drain(fd, &out_); });
+    readers_.emplace_back([this, fd = err[0]] { drain(fd, &err_); });
+  }
+
+  ~RelayProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    for (std::thread& t : readers_) t.join();
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  // Waits until standard output holds `text`; false when the process ended first or
+  // `timeout` passed.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return out_.find(text) != std::string::npos || closed_ == 2;
+    }) && out_.find(text) != std::string::npos;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+
+  // Whether the process is still running (not yet reaped).
+  bool Running() {
+    if (pid_ <= 0 || status_) return false;
+    int ws = 0;
+    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      return false;
+    }
+    return true;
+  }
+
+  // The exit status (128 + signal number when killed), or nullopt when the process is
+  // still running after `timeout`. Output is complete once this returns a status.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!status_) return std::nullopt;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return closed_ == 2; });
+    return status_;
+  }
+
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::vector<std::string> OutLines() {
+    std::vector<std::string> lines;
+    std::string all = Out();
+    size_t start = 0;
+    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(all.substr(start, nl - start));
+    }
+    return lines;
+  }
+
+ private:
+  static bool isRelaySetting(std::string_view var) {
+    static const char* const kPrefixes[] = {
+        "ADMIN",    "ORV_",   "PORT=",  "HOST=",         "JWT",         "NOTIFY",    "DEBUG=",
+        "VERBOSE=", "GLOBAL", "ATTACH", "PERSIST",       "IMPORT",      "IE_STATE=", "INSECURE=",
+        "CONFIG=",  "IE=",    "GRPC_",  "CLIENT_BUFFER", "NO_REGISTRY",
+    };
+    for (const char* p : kPrefixes) {
+      if (var.starts_with(p)) return true;
+    }
+    return false;
+  }
+
+  void drain(int fd, std::string* into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into->append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    closed_++;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;  // guarded by mu_
+  int closed_ = 0;         // pipes at end of file; guarded by mu_
+};
+
+// The admin token startRelay gives a relay unless told otherwise.
+inline constexpr char kRelayToken[] = "process-test-token-4f1c2a";
+
+// Starts a relay in legacy mode on a free port and waits until it serves. Retries with
+// another port when the chosen one was taken in the meantime.
+inline std::unique_ptr<RelayProcess> startRelay(
+    int* port, const std::vector<std::string>& flags = {"-t", kRelayToken},
+    const std::vector<std::string>& env = {}) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    *port = freePort();
+    std::vector<std::string> args = {"start",     "--insecure", "-s",
+                                     "127.0.0.1", "-p",         std::to_string(*port)};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto relay = std::make_unique<RelayProcess>(args, env);
+    if (relay->WaitForOutput("Server starting on", 10s)) return relay;
+    if (relay->Wait(2s) == 1 && relay->Err().find("failed to listen") != std::string::npos) {
+      continue;
+    }
+    ADD_FAILURE() << "relay did not start\nstdout:\n"
+                  << relay->Out() << "\nstderr:\n"
+                  << relay->Err();
+    return nullptr;
+  }
+  ADD_FAILURE() << "no free port";
+  return nullptr;
+}
+
+// Resident memory of process `pid` in bytes (VmRSS), 0 when unreadable.
+inline size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace testsupport
