@@ -113,5 +113,14 @@ TEST_F(SomebodyTest, PrintSomebodysFormat) {
       ElementsAre("1  ID:1  SUID:suid-p  Online:false  Token:true  Msgs:1  Channels:[1 2]"));
 }
 
+TEST_F(SomebodyTest, RegistryDumpsCanBeSwitchedOff) {
+  CreateActivateSomebody("suid-q");
+  Config.NoRegistryDump = true;
+  StdoutCapture out;
+  PrintSomebodys();
+  PrintChannels();
+  EXPECT_EQ(out.Take(), "");
+}
+
 }  // namespace
 }  // namespace bloc

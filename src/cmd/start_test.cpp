@@ -157,6 +157,10 @@ constexpr const char* kVars[] = {
     "ATTACH_MAX_CONCURRENT",
     "ATTACH-CHUNK-BYTES",
     "ATTACH_CHUNK_BYTES",
+    "CLIENT-BUFFER-BYTES",
+    "CLIENT_BUFFER_BYTES",
+    "NO-REGISTRY-DUMP",
+    "NO_REGISTRY_DUMP",
     "PERSIST-STATE",
     "PERSIST_STATE",
     "IMPORT-STATE",
@@ -328,6 +332,32 @@ TEST_F(StartTest, LogLinesAndStepsInOrder) {
   EXPECT_TRUE(bloc::Config.GlobalShareOnly);
 }
 
+TEST_F(StartTest, ClientBufferBudgetAndRegistryDumps) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<const char*, const char*>> env;
+    int64_t budget;
+    bool noDump;
+  };
+  const Case cases[] = {
+      {{}, {}, bloc::kDefaultClientBufferBytes, false},
+      {{"--client-buffer-bytes", "1MB", "--no-registry-dump"}, {}, 1 << 20, true},
+      {{}, {{"CLIENT_BUFFER_BYTES", "64KB"}, {"NO_REGISTRY_DUMP", "true"}}, 64 << 10, true},
+      {{"--client-buffer-bytes", "0"}, {}, bloc::kDefaultClientBufferBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " env " + testing::PrintToString(c.env));
+    for (const char* v : kVars) unsetenv(v);
+    for (auto [k, v] : c.env) setenv(k, v, 1);
+    bloc::ResetForTest();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-t", "x"});
+    ASSERT_EQ(start(args), 0) << err.str();
+    EXPECT_EQ(bloc::Config.ClientBufferBytes, c.budget);
+    EXPECT_EQ(bloc::Config.NoRegistryDump, c.noDump);
+  }
+}
+
 TEST_F(StartTest, PersistAndImportPathsWithoutIe) {
   ASSERT_EQ(start({"-t", "x", "--persist-state", "out", "--import-state", "in", "--insecure"}), 0);
   EXPECT_THAT(log, testing::Contains("[P][CMD] Persist state enabled: out"));
@@ -348,6 +378,8 @@ TEST_F(StartTest, BadSettingStopsBeforeInit) {
       {{"--attach-max-total-bytes", "-1KB"},
        "[E][CMD] Invalid attach-max-total-bytes: size must be non-negative"},
       {{"--attach-chunk-bytes", ""}, "[E][CMD] Invalid attach-chunk-bytes: size is empty"},
+      {{"--client-buffer-bytes", "lots"},
+       "[E][CMD] Invalid client-buffer-bytes: invalid integer \"LOTS\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
