@@ -53,6 +53,29 @@ ChannelPtr GetChannelByUUID(const std::string& uuid) {
   return it == channelsUUID.end() ? nullptr : it->second;
 }
 
+std::vector<ChannelPtr> AllChannels() {
+  std::shared_lock lock(channelMutex);
+  std::vector<ChannelPtr> out;
+  out.reserve(channelsID.size());
+  for (const auto& [id, ch] : channelsID) out.push_back(ch);
+  return out;
+}
+
+ChannelPtr RestoreChannel(const std::string& uuid, const std::function<void(Channel&)>& init,
+                          bool* created) {
+  std::unique_lock reg(channelMutex);
+  if (auto it = channelsUUID.find(uuid); it != channelsUUID.end()) {
+    *created = false;
+    return it->second;
+  }
+  ChannelPtr ch = newChannel(uuid);
+  init(*ch);
+  channelsID[ch->ID] = ch;
+  channelsUUID[uuid] = ch;
+  *created = true;
+  return ch;
+}
+
 utilz::Result<std::vector<uint32_t>> ProcessChannels(
     const std::vector<std::string>& channelUUIDs, const std::vector<ChannelMetadata>& adminMetadata,
     const std::vector<SomebodyChannelMetadata>& userMetadata, uint32_t userID) {

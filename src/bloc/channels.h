@@ -6,6 +6,7 @@
 #include <absl/base/thread_annotations.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,15 @@ using ChannelPtr = std::shared_ptr<Channel>;
 // Registry look-ups; null when absent. The UUID is used as given (no trimming).
 ChannelPtr GetChannel(uint32_t id);
 ChannelPtr GetChannelByUUID(const std::string& uuid);
+
+// Every registered channel, in registry order (a snapshot of references).
+std::vector<ChannelPtr> AllChannels();
+
+// Snapshot import: the channel registered under `uuid` (*created false), or a new one
+// with the next channel ID that `init` fills in before it becomes visible (*created
+// true). One step under the registry's writer lock.
+ChannelPtr RestoreChannel(const std::string& uuid, const std::function<void(Channel&)>& init,
+                          bool* created);
 
 // Subscribes client `userID` to each channel (UUIDs trimmed), creating channels on
 // first sight; `adminMetadata` is empty or parallel to `channelUUIDs`, and when

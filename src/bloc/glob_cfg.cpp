@@ -6,6 +6,7 @@
 
 #include "bloc/channels.h"
 #include "bloc/notify.h"
+#include "bloc/persist.h"
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
 
@@ -14,7 +15,7 @@ namespace bloc {
 namespace {
 
 std::mutex hooksMu;
-ShutdownHooks hooks;  // guarded by hooksMu
+ShutdownHooks hooks = DefaultShutdownHooks();  // guarded by hooksMu
 
 }  // namespace
 
@@ -63,6 +64,12 @@ void Init(const InitOptions& o) {
   }
 
   utilz::Logp("Config", fmt::format("Log level set to {}", utilz::LogLevelName(utilz::LogLevel)));
+}
+
+ShutdownHooks DefaultShutdownHooks() {
+  ShutdownHooks h;
+  h.exportState = ExportStateToFile;
+  return h;
 }
 
 void SetShutdownHooks(ShutdownHooks h) {
@@ -139,7 +146,7 @@ void Shutdown() {
 void ResetForTest() {
   resetChannelsForTest();
   resetSomebodysForTest();
-  SetShutdownHooks({});
+  SetShutdownHooks(DefaultShutdownHooks());
   {
     std::lock_guard lock(brokerCredMu);
     Config = AppConfig{};

@@ -121,6 +121,8 @@ struct ShutdownHooks {
   // when no connection exists; otherwise true and the close error, if any.
   std::function<std::pair<bool, utilz::Error>()> closeBroker;
 };
+// The hooks of a running relay: the snapshot export.
+ShutdownHooks DefaultShutdownHooks();
 void SetShutdownHooks(ShutdownHooks hooks);
 
 // Releases the core's resources after the server stopped taking calls: snapshot,

@@ -72,6 +72,20 @@ SomebodyPtr CreateActivateSomebody(const std::string& suid) {
   return s;
 }
 
+SomebodyPtr RestoreSomebody(const std::string& suid, const std::function<void(Somebody&)>& init,
+                            bool* created) {
+  std::unique_lock lock(somebodyMutex);
+  if (auto it = somebodySUIDMap.find(suid); it != somebodySUIDMap.end()) {
+    *created = false;
+    return it->second;
+  }
+  auto s = std::make_shared<Somebody>(clientIdCounter.fetch_add(1) + 1, suid);
+  init(*s);
+  addSomebodyUnsafe(s);
+  *created = true;
+  return s;
+}
+
 void RemoveSomebody(uint32_t id) {
   std::unique_lock lock(somebodyMutex);
   auto it = somebodyIDMap.find(id);
@@ -101,8 +115,8 @@ void PrintSomebodys() {
       std::shared_lock rec(s->mu);
       fmt::format_to(std::back_inserter(out),
                      "{}  ID:{}  SUID:{}  Online:{}  Token:{}  Msgs:{}  Channels:{}\n", key, s->ID,
-                     s->SUID, s->delivery->Online(), !s->FCMToken.empty(), s->delivery->QueuedCount(),
-                     joinIDs(s->Channels));
+                     s->SUID, s->delivery->Online(), !s->FCMToken.empty(),
+                     s->delivery->QueuedCount(), joinIDs(s->Channels));
     }
   }
   utilz::WriteStdout(out);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -95,6 +96,12 @@ SomebodyPtr GetSomebody(uint32_t id);
 // The record for this SUID, created (with a fresh ID) when absent. Look-up and
 // creation are one step under the registry's writer lock.
 SomebodyPtr CreateActivateSomebody(const std::string& suid);
+
+// Snapshot import: the client registered under `suid` (*created false), or a new one
+// with the next client ID that `init` fills in before it becomes visible (*created
+// true). One step under the registry's writer lock.
+SomebodyPtr RestoreSomebody(const std::string& suid, const std::function<void(Somebody&)>& init,
+                            bool* created);
 
 // Drops a client from both registries. Its queue, timers and stream stay as they
 // are; channel member sets keep its ID. Unknown IDs are ignored.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "bloc/glob_cfg.h"
+#include "bloc/persist.h"
 #include "cmd/command.h"
 #include "cmd/settings.h"
 #include "cmd/start_file_mode.h"
@@ -186,6 +187,8 @@ utilz::Result<int64_t> parseByteSize(std::string_view text) {
 
 StartSteps DefaultStartSteps() {
   StartSteps s;
+  s.importState = bloc::ImportStateFromFile;
+  s.importStateIfExists = bloc::ImportStateFromFileIfExists;
   s.serve = service::StartService;
   return s;
 }

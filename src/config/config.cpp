@@ -17,6 +17,7 @@
 
 #include "config/duration.h"
 #include "crypto/envelope.h"
+#include "utilz/files.h"
 #include "utilz/json_text.h"
 #include "utilz/strings.h"
 
@@ -225,91 +226,6 @@ Error fromJson(const Json& obj, std::string_view what, const Member<Rec> (&membe
   return {};
 }
 
-// Files.
-
-// errno as lower-case text, "no such file or directory".
-std::string errnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-Error osError(std::string_view op, std::string_view path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
-
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Error writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Replaces `path` with `data`, permissions 0600, through a flushed temporary
-// file in the same folder and a rename; the temporary file never outlives a
-// failure.
-Error replaceFile(const std::string& path, std::string_view data) {
-  const std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return osError("create temporary file in", dir.string(), errno);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) {
-    err = osError("chmod", tmp, errno);
-  } else if (Error werr = writeAll(fd, data, tmp)) {
-    err = werr;
-  } else if (::fsync(fd) != 0) {
-    err = osError("sync", tmp, errno);
-  }
-  if (::close(fd) != 0 && !err) err = osError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = osError("rename", path, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable; the file is already complete, so this is
-  // best effort.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-utilz::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path, errno);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return osError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 RelayConfig NewRelayConfig() {
@@ -352,14 +268,14 @@ utilz::Error SaveConfig(const RelayConfig& cfg, const std::string& path,
   const std::string json = MarshalConfig(cfg);
   utilz::Result<std::string> sealed = crypto::Encrypt(json, passphrase);
   if (!sealed.ok()) return Error::Wrap("failed to encrypt config", sealed.error());
-  if (Error err = replaceFile(path, sealed.value())) {
+  if (Error err = utilz::ReplaceFile(path, sealed.value())) {
     return Error::Wrap("failed to write config file", err);
   }
   return {};
 }
 
 utilz::Result<RelayConfig> LoadConfig(const std::string& path, std::string_view passphrase) {
-  utilz::Result<std::string> data = readFile(path);
+  utilz::Result<std::string> data = utilz::ReadFile(path);
   if (!data.ok()) return Error::Wrap("failed to read config file", data.error());
   utilz::Result<std::string> plain = crypto::Decrypt(data.value(), passphrase);
   if (!plain.ok()) return Error::Wrap("failed to decrypt config", plain.error());
@@ -374,7 +290,7 @@ utilz::Result<RelayConfig> LoadConfig(const std::string& path, std::string_view 
 std::string FindConfigPath(std::string_view flag_path) {
   if (!utilz::TrimSpace(flag_path).empty()) return std::string(flag_path);
   const std::string local(kDefaultConfigFile);
-  if (entryExists(local)) return local;
+  if (utilz::EntryExists(local)) return local;
   const char* env = std::getenv(std::string(kEnvConfig).c_str());
   if (env != nullptr && *env != '\0') return env;
   return local;
@@ -382,7 +298,7 @@ std::string FindConfigPath(std::string_view flag_path) {
 
 ConfigFileLocation ConfigFileExists(std::string_view flag_path) {
   std::string path = FindConfigPath(flag_path);
-  const bool exists = entryExists(path);
+  const bool exists = utilz::EntryExists(path);
   return {std::move(path), exists};
 }
 

@@ -1,0 +1,33 @@
+// Reading and replacing whole files, with errors in the tree's wording.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utilz/error.h"
+
+namespace utilz {
+
+// errno as lower-case text ("no such file or directory").
+std::string ErrnoText(int err);
+
+// "<op> <path>: <errno text>".
+Error OSError(std::string_view op, std::string_view path, int err);
+
+// True when something exists at `path` (stat succeeds).
+bool EntryExists(const std::string& path);
+
+// Replaces `path` with `data`, permissions `mode`, through a flushed temporary file in
+// the same folder and a rename: readers see the old file or the new one, never part
+// of one, and a failure leaves the old file as it was (the temporary file never
+// outlives a failure). A symbolic link at `path` is replaced, not followed.
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// The whole content of the file at `path`.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates `dir` and its missing parents with permissions `mode`; an existing
+// directory is fine.
+Error MakeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace utilz
