@@ -159,7 +159,8 @@ TEST(RootTest, EveryRegisteredCommandIsListed) {
   auto root = NewRootCommand();
   std::vector<std::string> names;
   for (Command* c : root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, testing::ElementsAre("completion", "export", "help", "init", "start", "version"));
+  EXPECT_THAT(names,
+              testing::ElementsAre("completion", "export", "help", "init", "start", "version"));
   EXPECT_GE(RegisteredCommands().size(), 2u);
 }
 
