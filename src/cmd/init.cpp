@@ -46,15 +46,6 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string base64Std(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string nowRFC3339UTC() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -322,6 +313,15 @@ void defineInit(Command& root) {
 const bool kInitRegistered = RegisterCommand(defineInit);
 
 }  // namespace
+
+std::string base64Std(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 std::vector<std::string> parseSANs(std::string_view text) {
   std::vector<std::string> out;

@@ -154,11 +154,13 @@ TEST(RootTest, RegisteredCommandWithRequiredFlagAndFailingAction) {
 }
 
 TEST(RootTest, EveryRegisteredCommandIsListed) {
-  // init, start and version register themselves; the tree adds help and completion.
+  // export, init, start and version register themselves; the tree adds help and
+  // completion.
   auto root = NewRootCommand();
   std::vector<std::string> names;
   for (Command* c : root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, testing::ElementsAre("completion", "help", "init", "start", "version"));
+  EXPECT_THAT(names,
+              testing::ElementsAre("completion", "export", "help", "init", "start", "version"));
   EXPECT_GE(RegisteredCommands().size(), 2u);
 }
 

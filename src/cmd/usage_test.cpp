@@ -31,6 +31,7 @@ constexpr const char* kRootUsage =
     "\n"
     "Available Commands:\n"
     "  completion   Generate the autocompletion script for the specified shell\n"
+    "  export       export an encrypted binary package for client import.\n"
     "  init         initialize certificate auth, admin key, relay config (encrypted)\n"
     "  start        start relay service\n"
     "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
@@ -158,8 +159,8 @@ TEST(UsageTest, RequiredAndOptionalSectionsAlignSeparately) {
   EXPECT_EQ(required[0]->name(), "mode");
   EXPECT_EQ(optional.size(), 8u);
   // The root lists init among its commands, in order of name.
-  EXPECT_THAT(usageOf(*root), testing::HasSubstr("  completion   Generate the autocompletion "
-                                                 "script for the specified shell\n"
+  EXPECT_THAT(usageOf(*root), testing::HasSubstr("  export       export an encrypted binary "
+                                                 "package for client import.\n"
                                                  "  init         initialize certificate auth, "
                                                  "admin key, relay config (encrypted)\n"
                                                  "  start "));
