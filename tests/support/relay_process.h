@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,34 @@ inline int freePort() {
   return ntohs(addr.sin_port);
 }
 
+// True for the relay's own settings in an environment entry ("ADMIN_TOKEN=..."): they are
+// kept out of the relay processes that tests start, unless a test adds them.
+inline bool isRelaySetting(std::string_view var) {
+  static const char* const kPrefixes[] = {
+      "ADMIN",    "ORV_",   "PORT=",  "HOST=",         "JWT",         "NOTIFY",    "DEBUG=",
+      "VERBOSE=", "GLOBAL", "ATTACH", "PERSIST",       "IMPORT",      "IE_STATE=", "INSECURE=",
+      "CONFIG=",  "IE=",    "GRPC_",  "CLIENT_BUFFER", "NO_REGISTRY",
+  };
+  for (const char* p : kPrefixes) {
+    if (var.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// The inherited environment without the relay's settings (and without HOME when
+// `dropHome`), followed by `extra`.
+inline std::vector<std::string> childEnvironment(const std::vector<std::string>& extra,
+                                                 bool dropHome = false) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string_view v = *e;
+    if (isRelaySetting(v) || (dropHome && v.starts_with("HOME="))) continue;
+    env.emplace_back(v);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 // One orv-relay process with its standard output and error read into memory.
 class RelayProcess {
  public:
@@ -67,11 +96,7 @@ class RelayProcess {
     for (std::string& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; e++) {
-      if (!isRelaySetting(*e)) envStore.push_back(*e);
-    }
-    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<std::string> envStore = childEnvironment(env);
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -154,18 +179,6 @@ class RelayProcess {
   }
 
  private:
-  static bool isRelaySetting(std::string_view var) {
-    static const char* const kPrefixes[] = {
-        "ADMIN",    "ORV_",   "PORT=",  "HOST=",         "JWT",         "NOTIFY",    "DEBUG=",
-        "VERBOSE=", "GLOBAL", "ATTACH", "PERSIST",       "IMPORT",      "IE_STATE=", "INSECURE=",
-        "CONFIG=",  "IE=",    "GRPC_",  "CLIENT_BUFFER", "NO_REGISTRY",
-    };
-    for (const char* p : kPrefixes) {
-      if (var.starts_with(p)) return true;
-    }
-    return false;
-  }
-
   void drain(int fd, std::string* into) {
     char buf[4096];
     for (;;) {
@@ -216,6 +229,59 @@ inline std::unique_ptr<RelayProcess> startRelay(
   }
   ADD_FAILURE() << "no free port";
   return nullptr;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts the binary in `dir` (its working directory and HOME) with standard output and
+// error going to <name>.stdout and <name>.stderr there; `env` is added to the filtered
+// environment. Returns the process ID, -1 when it could not start.
+inline pid_t spawnInDir(const std::string& dir, const std::string& name,
+                        const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/" + name + ".stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/" + name + ".stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<std::string> argStore = {ORV_RELAY_BIN};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> extra = {"HOME=" + dir};
+  extra.insert(extra.end(), env.begin(), env.end());
+  std::vector<std::string> envStore = childEnvironment(extra, /*dropHome=*/true);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << ORV_RELAY_BIN;
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status of `pid` after at most `timeout`; -1 when it did not end normally in
+// time (it is killed then).
+inline int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
 // Resident memory of process `pid` in bytes (VmRSS), 0 when unreadable.
