@@ -197,6 +197,9 @@ TEST_F(NotifyShareTest, StalledBrokerDoesNotDelayRouting) {
   start({});
   bloc::intervals.brokerDeadline = std::chrono::seconds(30);
   bloc::intervals.notification = milliseconds(1);  // every message may notify
+  // The workers see the new settings from here on (the calls below reach them through
+  // gRPC, whose hand-overs the thread sanitizer cannot follow).
+  utilz::DrainWorkers();
   broker.SetMode(FakeBroker::Mode::kStall);
   const uint32_t alice = registerClient("alice").relay_client_id();
   uint32_t room = 0;
