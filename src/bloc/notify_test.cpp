@@ -327,6 +327,54 @@ TEST_F(NotifyTest, TimerWithNothingLeftToTellSendsAndRecordsNothing) {
   EXPECT_EQ(bob->notificationTimer, nullptr);
 }
 
+TEST_F(NotifyTest, MessageDuringATimersSendStartsNoNewTimer) {
+  intervals.notification = milliseconds(300) * kSlowdown;
+  SomebodyPtr bob = offline("bob", "Home");
+  send(1);
+  utilz::DrainWorkers();
+  send(1);
+  utilz::DrainWorkers();
+  ASSERT_TRUE(genericTimer(bob));
+  rec.Hold();
+  ASSERT_EQ(rec.WaitFor(2, milliseconds(3000)).size(), 2u);  // the timer's send, held
+  send(1);
+  // The message's task finds the fired timer still in its slot and leaves it alone.
+  const auto until = std::chrono::steady_clock::now() + milliseconds(200) * kSlowdown;
+  while (NotificationWork().pending > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(NotificationWork().pending, 1) << "only the held send is left";
+  EXPECT_TRUE(genericTimer(bob));
+  rec.Release();
+  utilz::DrainWorkers();
+  EXPECT_FALSE(genericTimer(bob)) << "cleared after the send";
+  std::this_thread::sleep_for(intervals.notification * 2);
+  utilz::DrainWorkers();
+  EXPECT_EQ(rec.Sent_().size(), 2u);
+}
+
+TEST_F(NotifyTest, BadgeCountsWhatIsNewAndIsNeverZero) {
+  SetPushSender(nullptr);  // queue without notifying
+  SomebodyPtr bob = offline("bob", "Home");
+  for (int i = 0; i < 3; ++i) send(1);
+  rec.Install();
+  ChannelPtr room = GetChannel(1);
+  sendNotificationNow(bob, room);
+  AckMessages(bob->ID, 2);  // one message left: no reset
+  sendNotificationNow(bob, room);
+  send(1);
+  send(1);
+  utilz::DrainWorkers();  // rate-limited: a timer, nothing sent
+  sendNotificationNow(bob, room);
+  std::vector<std::pair<std::string, int>> got;
+  for (const Sent& s : rec.Sent_()) got.emplace_back(s.push.body, s.push.badge);
+  EXPECT_THAT(got,
+              ElementsAre(std::pair<std::string, int>{"[ Home ] relay has 3 new messages", 3},
+                          std::pair<std::string, int>{"[ Home ] relay has 1 new message", 1},
+                          std::pair<std::string, int>{"[ Home ] relay has 3 new messages", 2}));
+  bob->ResetNotificationState();
+}
+
 // The decision to send and the record of the send are one step: tasks racing for the
 // same client and kind send once, and the others leave one timer.
 TEST_F(NotifyTest, RacingTasksForOneClientSendOnce) {
