@@ -177,9 +177,9 @@ TEST_F(ActionsTest, StreamThatHasEndedGetsTheMessageQueued) {
 
 TEST_F(ActionsTest, NotificationStartsOnlyForQueuedMessagesThatMayNotify) {
   std::atomic<int> started{0};
-  SetNotificationStarter([&](const SomebodyPtr& s, const ChannelPtr& ch) {
+  SetPushSender([&](const SomebodyPtr& s, const PushNotification& push) {
     EXPECT_EQ(s, c);
-    EXPECT_EQ(ch->ID, 1u);
+    EXPECT_EQ(push.channel, "chan");
     ++started;
   });
   {
@@ -216,7 +216,7 @@ TEST_F(ActionsTest, NotificationStartsOnlyForQueuedMessagesThatMayNotify) {
     utilz::DrainWorkers();
     EXPECT_EQ(started.load(), cs.want);
   }
-  SetNotificationStarter(nullptr);  // no broker: never
+  SetPushSender(nullptr);  // no broker: never
   EXPECT_EQ(SendMessageToChannel(&plain), "");
 }
 

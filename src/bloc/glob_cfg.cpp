@@ -7,6 +7,7 @@
 #include "bloc/channels.h"
 #include "bloc/notify.h"
 #include "bloc/persist.h"
+#include "bloc/shared_channels.h"
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
 
@@ -40,6 +41,9 @@ void Init(const InitOptions& o) {
   c.ImportState = o.importState;
   if (o.clientBufferBytes > 0) c.ClientBufferBytes = o.clientBufferBytes;
   c.NoRegistryDump = o.noRegistryDump;
+  if (o.shareMaxEntries > 0) c.ShareMaxEntries = o.shareMaxEntries;
+  if (o.shareMaxBytes > 0) c.ShareMaxBytes = o.shareMaxBytes;
+  if (o.notifyMaxPending > 0) c.NotifyMaxPending = o.notifyMaxPending;
   {
     std::lock_guard lock(brokerCredMu);
     Config = std::move(c);
@@ -153,7 +157,9 @@ void ResetForTest() {
   }
   utilz::LogLevel = utilz::kLogProduction;
   intervals = Intervals{};
-  SetNotificationStarter(nullptr);
+  SetPushSender(nullptr);
+  resetNotificationWorkForTest();
+  resetSharedChannelsForTest();
 }
 
 }  // namespace bloc

@@ -38,6 +38,9 @@ inline constexpr int64_t kDefaultAttachmentChunkBytes = 3'670'016;
 inline constexpr int64_t kMaxAttachmentChunkBytes = 4'194'304;
 inline constexpr int64_t kDefaultClientBufferBytes = 16 << 20;
 inline constexpr std::chrono::nanoseconds kDefaultAttachmentTTL = std::chrono::hours(24 * 7);
+inline constexpr int64_t kDefaultShareMaxEntries = 100'000;
+inline constexpr int64_t kDefaultShareMaxBytes = int64_t{256} << 20;
+inline constexpr int64_t kDefaultNotifyMaxPending = 10'000;
 
 struct AppConfig {
   std::string RelayID = "relay-default";
@@ -71,12 +74,23 @@ struct AppConfig {
   int64_t ClientBufferBytes = kDefaultClientBufferBytes;
   // Switches off the registry and channel dumps at stream openings and endings.
   bool NoRegistryDump = false;
+  // Bounds of the shared channel data store: entries, and bytes of UUIDs and data.
+  int64_t ShareMaxEntries = kDefaultShareMaxEntries;
+  int64_t ShareMaxBytes = kDefaultShareMaxBytes;
+  // Notification work waiting or running at once; further attempts are skipped.
+  int64_t NotifyMaxPending = kDefaultNotifyMaxPending;
 };
 
 // Intervals of the core's own timers. Fixed in production; tests shorten them.
 struct Intervals {
   // Length of a verbose-log message batch.
   std::chrono::nanoseconds messageBatch = std::chrono::seconds(10);
+  // Rate limit of each kind of push notification.
+  std::chrono::nanoseconds notification = std::chrono::minutes(5);
+  // How long one broker call may take.
+  std::chrono::nanoseconds brokerDeadline = std::chrono::seconds(5);
+  // Period of the shared channel data cleanup.
+  std::chrono::nanoseconds sharedCleanup = std::chrono::minutes(1);
 };
 inline Intervals intervals;
 
@@ -105,6 +119,9 @@ struct InitOptions {
   std::string importState;
   int64_t clientBufferBytes = 0;  // 0 or less: the default
   bool noRegistryDump = false;
+  int64_t shareMaxEntries = 0;   // 0 or less: the default
+  int64_t shareMaxBytes = 0;     // 0 or less: the default
+  int64_t notifyMaxPending = 0;  // 0 or less: the default
 };
 
 // Replaces Config with a fresh record built from `opts`, selects the log level,

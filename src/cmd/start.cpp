@@ -6,8 +6,10 @@
 #include <limits>
 #include <mutex>
 
+#include "bloc/broker.h"
 #include "bloc/glob_cfg.h"
 #include "bloc/persist.h"
+#include "bloc/shared_channels.h"
 #include "cmd/command.h"
 #include "cmd/settings.h"
 #include "cmd/start_file_mode.h"
@@ -189,6 +191,8 @@ StartSteps DefaultStartSteps() {
   StartSteps s;
   s.importState = bloc::ImportStateFromFile;
   s.importStateIfExists = bloc::ImportStateFromFileIfExists;
+  s.startSharedChannelCleanup = bloc::StartSharedChannelCleanup;
+  s.connectNotificationService = [] { bloc::ConnectNotificationService(); };
   s.serve = service::StartService;
   return s;
 }
@@ -239,6 +243,12 @@ constexpr Setting kSettings[] = {
     {"no-registry-dump", 0, FlagType::kBool, "false",
      "do not dump the client and channel registries when streams open and end",
      "NO_REGISTRY_DUMP"},
+    {"share-max-entries", 0, FlagType::kInt, "100000",
+     "max shared channel data entries held at once", "SHARE_MAX_ENTRIES"},
+    {"share-max-bytes", 0, FlagType::kString, "256MB",
+     "max bytes of shared channel data held at once", "SHARE_MAX_BYTES"},
+    {"notify-max-pending", 0, FlagType::kInt, "10000",
+     "max push notifications waiting or being sent at once", "NOTIFY_MAX_PENDING"},
     {"persist-state", 0, FlagType::kString, "",
      "base file path for state export on shutdown (e.g., orv-data)", "PERSIST_STATE"},
     {"import-state", 0, FlagType::kString, "",
@@ -324,10 +334,11 @@ void run(Command& self) {
     utilz::Loge(kTag, fmt::format("Invalid attach-ttl: {}", ttl.error().message()));
     return;
   }
-  int64_t sizes[4];
+  int64_t sizes[5];
   constexpr const char* kSizeKeys[] = {"attach-max-bytes", "attach-max-total-bytes",
-                                       "attach-chunk-bytes", "client-buffer-bytes"};
-  for (size_t i = 0; i < 4; i++) {
+                                       "attach-chunk-bytes", "client-buffer-bytes",
+                                       "share-max-bytes"};
+  for (size_t i = 0; i < 5; i++) {
     auto size = parseByteSize(trimmed(s.GetString(kSizeKeys[i])));
     if (!size.ok()) {
       utilz::Loge(kTag, fmt::format("Invalid {}: {}", kSizeKeys[i], size.error().message()));
@@ -382,7 +393,13 @@ void run(Command& self) {
       .importState = importPath,
       .clientBufferBytes = sizes[3],
       .noRegistryDump = s.GetBool("no-registry-dump"),
+      .shareMaxEntries = s.GetInt("share-max-entries"),
+      .shareMaxBytes = sizes[4],
+      .notifyMaxPending = s.GetInt("notify-max-pending"),
   });
+  bloc::ShutdownHooks hooks = bloc::DefaultShutdownHooks();
+  hooks.closeBroker = bloc::CloseNotificationService;
+  bloc::SetShutdownHooks(hooks);
 
   std::optional<service::TLSConfig> tls;
   if (file) {

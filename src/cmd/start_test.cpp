@@ -161,6 +161,9 @@ constexpr const char* kVars[] = {
     "CLIENT_BUFFER_BYTES",
     "NO-REGISTRY-DUMP",
     "NO_REGISTRY_DUMP",
+    "SHARE_MAX_ENTRIES",
+    "SHARE_MAX_BYTES",
+    "NOTIFY_MAX_PENDING",
     "PERSIST-STATE",
     "PERSIST_STATE",
     "IMPORT-STATE",
@@ -358,6 +361,44 @@ TEST_F(StartTest, ClientBufferBudgetAndRegistryDumps) {
   }
 }
 
+TEST_F(StartTest, ShareAndNotificationBounds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<const char*, const char*>> env;
+    int64_t entries, bytes, pending;
+  };
+  const Case cases[] = {
+      {{}, {}, 100'000, 256 << 20, 10'000},
+      {{"--share-max-entries", "5", "--share-max-bytes", "1KB", "--notify-max-pending", "7"},
+       {},
+       5,
+       1024,
+       7},
+      {{},
+       {{"SHARE_MAX_ENTRIES", "9"}, {"SHARE_MAX_BYTES", "2MB"}, {"NOTIFY_MAX_PENDING", "3"}},
+       9,
+       2 << 20,
+       3},
+      {{"--share-max-entries", "0", "--share-max-bytes", "0", "--notify-max-pending", "-1"},
+       {},
+       100'000,
+       256 << 20,
+       10'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " env " + testing::PrintToString(c.env));
+    for (const char* v : kVars) unsetenv(v);
+    for (auto [k, v] : c.env) setenv(k, v, 1);
+    bloc::ResetForTest();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-t", "x"});
+    ASSERT_EQ(start(args), 0) << err.str();
+    EXPECT_EQ(bloc::Config.ShareMaxEntries, c.entries);
+    EXPECT_EQ(bloc::Config.ShareMaxBytes, c.bytes);
+    EXPECT_EQ(bloc::Config.NotifyMaxPending, c.pending);
+  }
+}
+
 TEST_F(StartTest, PersistAndImportPathsWithoutIe) {
   ASSERT_EQ(start({"-t", "x", "--persist-state", "out", "--import-state", "in", "--insecure"}), 0);
   EXPECT_THAT(log, testing::Contains("[P][CMD] Persist state enabled: out"));
@@ -380,6 +421,7 @@ TEST_F(StartTest, BadSettingStopsBeforeInit) {
       {{"--attach-chunk-bytes", ""}, "[E][CMD] Invalid attach-chunk-bytes: size is empty"},
       {{"--client-buffer-bytes", "lots"},
        "[E][CMD] Invalid client-buffer-bytes: invalid integer \"LOTS\""},
+      {{"--share-max-bytes", "-5"}, "[E][CMD] Invalid share-max-bytes: size must be non-negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -7,7 +7,9 @@
 
 #include "bloc/actions.h"
 #include "bloc/channels.h"
+#include "bloc/notify.h"
 #include "bloc/queue.h"
+#include "bloc/shared_channels.h"
 #include "service/interceptors.h"
 #include "service/msg_stream.h"
 #include "utilz/logz.h"
@@ -195,23 +197,61 @@ grpc::ServerUnaryReactor* ServerService::KnockKnock(grpc::CallbackServerContext*
 
 grpc::ServerUnaryReactor* ServerService::ShareFCMToken(grpc::CallbackServerContext* ctx,
                                                        const messaging::ShareFCMTokenRequest* req,
-                                                       messaging::ShareFCMTokenResponse*) {
-  return unary(ctx, "ShareFCMToken", *req,
-               [](const std::optional<AuthInfo>&) { return unimplemented("ShareFCMToken"); });
+                                                       messaging::ShareFCMTokenResponse* resp) {
+  return unary(ctx, "ShareFCMToken", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "ShareFCMToken";
+    utilz::Logd(kTag, fmt::format("Received token for client {}", req->rly_user_id()));
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    auto [ok, error] = bloc::ShareFCMToken(req->rly_user_id(), req->fcm_token());
+    resp->set_success(ok);
+    resp->set_error(error);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::ServerUnaryReactor* ServerService::ShareChannel(grpc::CallbackServerContext* ctx,
                                                       const messaging::ShareChannelRequest* req,
-                                                      messaging::ShareChannelResponse*) {
-  return unary(ctx, "ShareChannel", *req,
-               [](const std::optional<AuthInfo>&) { return unimplemented("ShareChannel"); });
+                                                      messaging::ShareChannelResponse* resp) {
+  return unary(ctx, "ShareChannel", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "ShareChannel";
+    utilz::Logd(kTag, "Received share channel request for UUID: " + req->uuid());
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    if (!bloc::Config.GlobalShare) {
+      resp->set_error("global share feature is not enabled");
+    } else if (req->uuid().empty()) {
+      resp->set_error("uuid cannot be empty");
+    } else if (req->options() < 0 || req->options() > 2) {
+      resp->set_error("options must be 0 (default=single-use), 1 (single-use), or 2 (multi-use)");
+    } else if (utilz::Error err = bloc::ShareChannelData(
+                   req->uuid(), req->data(), req->expiration_minutes(), req->options())) {
+      resp->set_error(err.message());
+    } else {
+      resp->set_success(true);
+    }
+    return grpc::Status::OK;
+  });
 }
 
 grpc::ServerUnaryReactor* ServerService::GetChannel(grpc::CallbackServerContext* ctx,
                                                     const messaging::GetChannelRequest* req,
-                                                    messaging::GetChannelResponse*) {
-  return unary(ctx, "GetChannel", *req,
-               [](const std::optional<AuthInfo>&) { return unimplemented("GetChannel"); });
+                                                    messaging::GetChannelResponse* resp) {
+  return unary(ctx, "GetChannel", *req, [&](const std::optional<AuthInfo>&) {
+    constexpr std::string_view kTag = "GetChannel";
+    utilz::Logd(kTag, "Received get channel request for UUID: " + req->uuid());
+    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
+    if (!bloc::Config.GlobalShare) {
+      resp->set_error("global share feature is not enabled");
+    } else if (req->uuid().empty()) {
+      resp->set_error("uuid cannot be empty");
+    } else if (std::optional<std::string> data = bloc::GetSharedChannelData(req->uuid());
+               !data || data->empty()) {
+      resp->set_error("channel data not found or expired");
+    } else {
+      resp->set_success(true);
+      resp->set_data(std::move(*data));
+    }
+    return grpc::Status::OK;
+  });
 }
 
 grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerContext* ctx,

@@ -330,12 +330,27 @@ TEST_F(ServiceTest, GlobalShareOnlyRefusesUnaryCallsButServesStreams) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(), "unsupported");
 
+  grpc::ClientContext token;
+  messaging::ShareFCMTokenRequest treq;
+  messaging::ShareFCMTokenResponse tresp;
+  st = stub_->ShareFCMToken(&token, treq, &tresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "unsupported");
+
+  // The two sharing calls are served (global share is on with this mode).
   grpc::ClientContext share;
   messaging::ShareChannelRequest sreq;
+  sreq.set_uuid("u");
+  sreq.set_data("d");
   messaging::ShareChannelResponse sresp;
-  st = stub_->ShareChannel(&share, sreq, &sresp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method ShareChannel not implemented");
+  ASSERT_TRUE(stub_->ShareChannel(&share, sreq, &sresp).ok());
+  EXPECT_TRUE(sresp.success());
+  grpc::ClientContext get;
+  messaging::GetChannelRequest greq;
+  greq.set_uuid("u");
+  messaging::GetChannelResponse gresp;
+  ASSERT_TRUE(stub_->GetChannel(&get, greq, &gresp).ok());
+  EXPECT_EQ(gresp.data(), "d");
 
   StreamReader stream(stub_.get(), 7);  // served; no such client, so no header either
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,0 +1,157 @@
+#include "bloc/broker.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "auth/jwt.h"
+#include "bloc/glob_cfg.h"
+#include "notification/notification.grpc.pb.h"
+#include "utilz/logz.h"
+
+namespace bloc {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using notification::NotificationService;
+
+constexpr std::string_view kSendTag = "sendPushNotification";
+
+// The broker connection and its stub; both absent until connected.
+struct Broker {
+  std::shared_ptr<grpc::Channel> notificationConn;
+  std::shared_ptr<NotificationService::Stub> NotificationClient;
+};
+
+std::mutex brokerMu;
+Broker broker;  // guarded by brokerMu
+
+std::shared_ptr<NotificationService::Stub> currentClient() {
+  std::lock_guard lock(brokerMu);
+  return broker.NotificationClient;
+}
+
+// Clears the client's device token and sets its error flag, unless the client has
+// handed in another token since this one was read.
+void clearTokenAfterFailure(const SomebodyPtr& s, const std::string& token) {
+  std::unique_lock lock(s->mu);
+  if (s->FCMToken != token) return;
+  s->FCMToken.clear();
+  s->FCMTokenError = true;
+}
+
+}  // namespace
+
+utilz::Error ConnectNotificationService() {
+  constexpr std::string_view kTag = "NotifyService";
+  if (Config.NotifyHost.empty() || Config.NotifyPort.empty() || Config.JwtSecret.empty()) {
+    utilz::Logp(kTag, "Notification service disabled, not configured");
+    return utilz::Error::New("notification service disabled, not configured");
+  }
+  checkAndRefreshJwtToken();
+  const std::string target = Config.NotifyHost + ":" + Config.NotifyPort;
+  std::shared_ptr<grpc::Channel> conn =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  if (!conn) {
+    utilz::Error cause = utilz::Error::New("invalid target " + target);
+    utilz::Logp(kTag, "Notification service disabled, cannot create client: " + cause.message());
+    return utilz::Error::Wrap("failed to connect to notification service", cause);
+  }
+  {
+    std::lock_guard lock(brokerMu);
+    broker.notificationConn = conn;
+    broker.NotificationClient = NotificationService::NewStub(conn);
+  }
+  SetPushSender(sendPushNotification);
+  utilz::Logp(kTag, "Configured for notification service at " + target);
+  return {};
+}
+
+std::pair<bool, utilz::Error> CloseNotificationService() {
+  Broker old;
+  {
+    std::lock_guard lock(brokerMu);
+    if (!broker.notificationConn) return {false, {}};
+    old = std::move(broker);
+    broker = Broker{};
+  }
+  SetPushSender(nullptr);
+  // Sends still running hold their own reference to the stub; the connection closes
+  // when the last of them returns.
+  return {true, {}};
+}
+
+bool NotificationClientPresent() { return currentClient() != nullptr; }
+
+utilz::Error checkAndRefreshJwtToken() { return checkAndRefreshJwtToken(Clock::now()); }
+
+utilz::Error checkAndRefreshJwtToken(Clock::time_point now) {
+  // One refresh at a time, and readers never see a half-replaced set.
+  std::lock_guard lock(brokerCredMu);
+  if (now - Config.LastJwtTokenTime <= kBrokerTokenValidity) return {};
+  auto token = auth::GenerateJWT(Config.RelayID, {"send_notification", "get_token"},
+                                 Config.JwtSecret, kBrokerTokenValidity, now);
+  if (!token.ok()) {
+    utilz::Loge("Init", "Failed to generate JWT token: " + token.error().message());
+    return utilz::Error::Wrap("failed to generate JWT token", token.error());
+  }
+  Config.JwtToken = token.value();
+  Config.LastJwtTokenTime = now;
+  Config.AuthContext =
+      CallMetadata{{"relay-id", Config.RelayID}, {"authorization", "Bearer " + token.value()}};
+  utilz::Logd("Init", "Generated new JWT token for notification service");
+  return {};
+}
+
+void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& push) {
+  std::shared_ptr<NotificationService::Stub> client = currentClient();
+  if (!client) return;
+  checkAndRefreshJwtToken();
+
+  notification::SendNotificationRequest req;
+  req.set_device_token(push.deviceToken);
+  req.set_title(push.title);
+  req.set_body(push.body);
+  req.set_channel(push.channel);
+  req.set_badge(push.badge);
+
+  std::optional<CallMetadata> metadata;
+  {
+    std::lock_guard lock(brokerCredMu);
+    metadata = Config.AuthContext;
+  }
+  grpc::ClientContext ctx;
+  if (metadata) {
+    for (const auto& [key, value] : *metadata) ctx.AddMetadata(key, value);
+  }
+  const Clock::time_point deadline = Clock::now() + intervals.brokerDeadline;
+  ctx.set_deadline(deadline);
+
+  notification::SendNotificationResponse resp;
+  grpc::Status status = client->SendNotification(&ctx, req, &resp);
+  if (!status.ok()) {
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || Clock::now() >= deadline) {
+      utilz::Loge(kSendTag, fmt::format("Notification timeout after 5s for user {}, cleared FCM "
+                                        "token",
+                                        somebody->ID));
+    } else {
+      utilz::Loge(kSendTag, "Failed to send notification: " + status.error_message());
+    }
+    clearTokenAfterFailure(somebody, push.deviceToken);
+    return;
+  }
+  if (!resp.success()) {
+    utilz::Loge(kSendTag, "Failed to send notification: " + resp.error());
+    clearTokenAfterFailure(somebody, push.deviceToken);
+    utilz::Logd(kSendTag,
+                fmt::format("Cleared FCM token for user {} due to send failure", somebody->ID));
+    return;
+  }
+  utilz::Logd(kSendTag, "Notification sent successfully, message ID: " + resp.message_id());
+}
+
+}  // namespace bloc
