@@ -331,8 +331,18 @@ TEST_F(DeliveryE2E, StreamCancelledMidBacklogLeavesTheNewerRunAlone) {
     }
     ++live;
     auto g = r->WaitUntil([](const auto& m) { return !m.empty() && m.back().counter == 100; });
-    EXPECT_EQ(r->TotalCount(), static_cast<int>(kQueued + 5));
-    EXPECT_EQ(g.size(), kQueued + 5 + 1) << "one header, the backlog once, then live";
+    // Message 99 may still have been in flight on s2 when the burst superseded it (the
+    // client can read it before the relay hears that the write completed): then it was
+    // queued again, numbered, and arrives a second time.
+    const int backlog = r->TotalCount();
+    EXPECT_TRUE(backlog == static_cast<int>(kQueued + 5) ||
+                backlog == static_cast<int>(kQueued + 6))
+        << backlog;
+    ASSERT_EQ(g.size(), static_cast<size_t>(backlog) + 1)
+        << "one header, the backlog once, then live";
+    if (backlog == static_cast<int>(kQueued + 6)) {
+      EXPECT_EQ(g[kQueued + 5].counter, 99u);
+    }
   }
   EXPECT_EQ(live, 1);
 }
@@ -483,8 +493,11 @@ TEST_F(DeliveryE2E, StreamsThatAreNeverReadStayWithinTheClientBudget) {
   double grownMiB = (static_cast<double>(after) - static_cast<double>(before)) / kMiB;
   std::cout << "resident memory: " << before / kMiB << " MiB before, " << after / kMiB
             << " MiB after 40 unread streams (+" << grownMiB << " MiB)\n";
-  // 8 MiB of new messages (now queued) + the 8 MiB budget + a constant.
+  // 8 MiB of new messages (now queued) + the 8 MiB budget + a constant. AddressSanitizer
+  // keeps freed memory in quarantine, so the figure means nothing there.
+#ifndef ORV_SANITIZER_BUILD
   EXPECT_LT(grownMiB, 8 + 8 + 12);
+#endif
 
   // The budget cut the last stream and kept every message.
   for (auto& s : streams) s->Cancel();
