@@ -72,6 +72,8 @@ struct AppConfig {
 struct Intervals {
   // Length of a verbose-log message batch.
   std::chrono::nanoseconds messageBatch = std::chrono::seconds(10);
+  // Period of the attachment cleanup worker (attachments.h).
+  std::chrono::nanoseconds attachmentCleanup = std::chrono::hours(1);
 };
 inline Intervals intervals;
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "bloc/attachments.h"
 #include "bloc/glob_cfg.h"
 #include "cmd/command.h"
 #include "cmd/settings.h"
@@ -186,6 +187,7 @@ utilz::Result<int64_t> parseByteSize(std::string_view text) {
 
 StartSteps DefaultStartSteps() {
   StartSteps s;
+  s.startAttachmentCleanup = bloc::StartAttachmentCleanup;
   s.serve = service::StartService;
   return s;
 }
