@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <mutex>
 
@@ -16,6 +20,8 @@ namespace bloc {
 namespace {
 
 AttachmentStore attachmentStore;
+
+[[maybe_unused]] constexpr int kLargeBufferBytes = 1 << 20;
 
 std::atomic<AttachmentClockFn> clockOverride{nullptr};
 
@@ -197,7 +203,17 @@ AttachmentClock::time_point AttachmentNow() {
 
 AttachmentStoreStats AttachmentStats() { return attachmentStore.Stats(); }
 
-void initAttachmentStore() { attachmentStore.Clear(); }
+void initAttachmentStore() {
+  attachmentStore.Clear();
+#ifdef __GLIBC__
+  // Attachments and upload chunks are large, short-lived buffers allocated on many
+  // threads. glibc raises its mmap threshold after each such buffer is freed, so later
+  // ones land in per-thread heaps that keep them resident: after a few transfers the
+  // relay held several times the attachments' size. A fixed threshold gives every
+  // buffer of 1 MiB or more a mapping of its own, returned to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+#endif
+}
 
 void SetAttachmentClockForTest(AttachmentClockFn now) { clockOverride.store(now); }
 

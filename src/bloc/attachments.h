@@ -153,6 +153,8 @@ AttachmentClock::time_point AttachmentNow();
 AttachmentStoreStats AttachmentStats();
 
 // Creates the empty store (called by Init): no attachments, reservations or bytes.
+// With glibc it also makes every allocation of 1 MiB or more a mapping of its own, so
+// the memory of finished transfers goes back to the system.
 void initAttachmentStore();
 
 // Tests only: replaces the store's clock (null restores the steady clock).
