@@ -245,10 +245,14 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
 class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
   // Finishes at once with `refused`.
-  explicit DownloadReactor(const grpc::Status& refused) { finish(refused); }
+  DownloadReactor(grpc::CallbackServerContext* ctx, const grpc::Status& refused) : ctx_(ctx) {
+    finish(refused);
+  }
 
-  DownloadReactor(bloc::AttachmentBlobPtr blob, uint32_t userID, size_t chunkBytes)
-      : blob_(std::move(blob)),
+  DownloadReactor(grpc::CallbackServerContext* ctx, bloc::AttachmentBlobPtr blob, uint32_t userID,
+                  size_t chunkBytes)
+      : ctx_(ctx),
+        blob_(std::move(blob)),
         userID_(userID),
         chunkBytes_(chunkBytes),
         totalChunks_(static_cast<uint32_t>((blob_->Data.size() + chunkBytes - 1) / chunkBytes)) {
@@ -257,8 +261,10 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      // The reason stays inside gRPC; a broken or cancelled call is the usual one.
-      finish({grpc::StatusCode::INTERNAL, "send error: stream write failed"});
+      // gRPC keeps the reason to itself unless the call ended.
+      finish({grpc::StatusCode::INTERNAL,
+              "send error: " + (ctx_->IsCancelled() ? contextError(*ctx_)
+                                                    : std::string("stream write failed"))});
       return;
     }
     if (++next_ < totalChunks_) {
@@ -283,6 +289,7 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
     Finish(status);
   }
 
+  grpc::CallbackServerContext* const ctx_;
   const bloc::AttachmentBlobPtr blob_;  // held until the download ends, even if removed
   const uint32_t userID_ = 0;
   const size_t chunkBytes_ = 0;
@@ -355,10 +362,10 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServ
   }
   bloc::AttachmentBlobPtr blob;
   if (status.ok()) status = prepareDownload(req, &blob);
-  if (!status.ok()) return new DownloadReactor(status);
+  if (!status.ok()) return new DownloadReactor(ctx, status);
   size_t chunkBytes =
       downloadChunkBytes(bloc::Config.AttachmentChunkBytes, blob->TransferID.size());
-  return new DownloadReactor(std::move(blob), req.rly_user_id(), chunkBytes);
+  return new DownloadReactor(ctx, std::move(blob), req.rly_user_id(), chunkBytes);
 }
 
 grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
