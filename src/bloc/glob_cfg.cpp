@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "bloc/attachments.h"
 #include "bloc/channels.h"
 #include "bloc/notify.h"
 #include "bloc/persist.h"
@@ -66,6 +67,8 @@ void Init(const InitOptions& o) {
   if (Config.AttachmentChunkBytes > kMaxAttachmentChunkBytes) {
     Config.AttachmentChunkBytes = kMaxAttachmentChunkBytes;
   }
+
+  initAttachmentStore();
 
   utilz::Logp("Config", fmt::format("Log level set to {}", utilz::LogLevelName(utilz::LogLevel)));
 }
@@ -148,6 +151,7 @@ void Shutdown() {
 }
 
 void ResetForTest() {
+  resetAttachmentsForTest();
   resetChannelsForTest();
   resetSomebodysForTest();
   SetShutdownHooks(DefaultShutdownHooks());

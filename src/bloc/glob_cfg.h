@@ -91,6 +91,8 @@ struct Intervals {
   std::chrono::nanoseconds brokerDeadline = std::chrono::seconds(5);
   // Period of the shared channel data cleanup.
   std::chrono::nanoseconds sharedCleanup = std::chrono::minutes(1);
+  // Period of the attachment cleanup worker (attachments.h).
+  std::chrono::nanoseconds attachmentCleanup = std::chrono::hours(1);
 };
 inline Intervals intervals;
 

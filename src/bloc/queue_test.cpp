@@ -251,22 +251,25 @@ TEST_F(QueueTest, ConcurrentSendersGetDistinctConsecutiveNumbers) {
 }
 
 TEST_F(QueueTest, SendersAcksAndStreamOpeningsRunTogether) {
-  std::atomic<bool> stop{false};
+  // A bounded number of messages: every stream keeps what it was sent.
+  constexpr int kEach = 3000;
+  std::atomic<int> sendersLeft{3};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
-      while (!stop) send(1);
+      send(kEach);
+      --sendersLeft;
     });
   }
   threads.emplace_back([&] {
-    for (uint64_t n = 1; !stop; n += 3) AckMessages(rcpt->ID, n);
+    for (uint64_t n = 1; sendersLeft > 0; n += 3) AckMessages(rcpt->ID, n);
   });
   std::vector<std::shared_ptr<FakeStream>> streams;
   for (int i = 0; i < 50; ++i) {
     streams.push_back(open());
     if (i % 2) close();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  stop = true;
   for (auto& t : threads) t.join();
   close();
   auto last = open();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "bloc/broker.h"
+#include "bloc/attachments.h"
 #include "bloc/glob_cfg.h"
 #include "bloc/persist.h"
 #include "bloc/shared_channels.h"
@@ -193,6 +194,7 @@ StartSteps DefaultStartSteps() {
   s.importStateIfExists = bloc::ImportStateFromFileIfExists;
   s.startSharedChannelCleanup = bloc::StartSharedChannelCleanup;
   s.connectNotificationService = [] { bloc::ConnectNotificationService(); };
+  s.startAttachmentCleanup = bloc::StartAttachmentCleanup;
   s.serve = service::StartService;
   return s;
 }

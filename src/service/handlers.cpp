@@ -10,6 +10,7 @@
 #include "bloc/notify.h"
 #include "bloc/queue.h"
 #include "bloc/shared_channels.h"
+#include "service/attachment_calls.h"
 #include "service/interceptors.h"
 #include "service/msg_stream.h"
 #include "utilz/logz.h"
@@ -28,21 +29,11 @@ grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_vi
   return reactor;
 }
 
-grpc::Status unimplemented(std::string_view method) {
-  return {grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method)};
-}
-
 // A stream refused before its handler ran: finishes at once with the status.
 template <typename T>
 class RefusedWriter : public grpc::ServerWriteReactor<T> {
  public:
   explicit RefusedWriter(const grpc::Status& status) { this->Finish(status); }
-  void OnDone() override { delete this; }
-};
-
-class RefusedReader : public grpc::ServerReadReactor<messaging::AttachmentChunk> {
- public:
-  explicit RefusedReader(const grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
@@ -335,28 +326,21 @@ grpc::ServerUnaryReactor* ServerService::UpdateChannel(grpc::CallbackServerConte
 }
 
 grpc::ServerReadReactor<messaging::AttachmentChunk>* ServerService::SendAttachment(
-    grpc::CallbackServerContext* ctx, messaging::SendResponse*) {
-  std::optional<AuthInfo> auth;
-  grpc::Status status = AuthorizeStream(*ctx, methodPath("SendAttachment"), &auth);
-  if (status.ok()) status = unimplemented("SendAttachment");
-  LogStreamError(methodPath("SendAttachment"), status);
-  return new RefusedReader(status);
+    grpc::CallbackServerContext* ctx, messaging::SendResponse* resp) {
+  return SendAttachmentCall(ctx, resp);
 }
 
-grpc::ServerWriteReactor<messaging::AttachmentChunk>* ServerService::GetAttachment(
-    grpc::CallbackServerContext* ctx, const messaging::GetAttachmentRequest*) {
-  std::optional<AuthInfo> auth;
-  grpc::Status status = AuthorizeStream(*ctx, methodPath("GetAttachment"), &auth);
-  if (status.ok()) status = unimplemented("GetAttachment");
-  LogStreamError(methodPath("GetAttachment"), status);
-  return new RefusedWriter<messaging::AttachmentChunk>(status);
+grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetAttachment(
+    grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req) {
+  return GetAttachmentCall(ctx, req);
 }
 
 grpc::ServerUnaryReactor* ServerService::CancelAttachment(
     grpc::CallbackServerContext* ctx, const messaging::CancelAttachmentRequest* req,
-    messaging::SendResponse*) {
-  return unary(ctx, "CancelAttachment", *req,
-               [](const std::optional<AuthInfo>&) { return unimplemented("CancelAttachment"); });
+    messaging::SendResponse* resp) {
+  return unary(ctx, "CancelAttachment", *req, [&](const std::optional<AuthInfo>&) {
+    return CancelAttachmentCall(*ctx, *req, resp);
+  });
 }
 
 }  // namespace service

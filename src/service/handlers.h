@@ -1,12 +1,14 @@
 // ServerService: the relay's implementation of MessagingService on gRPC's callback
 // API. Handlers are thin: context check, conversion to core records, one core call.
+// GetAttachment is served on the raw method, so its chunks go out without a copy.
 #pragma once
 
 #include "orvane.grpc.pb.h"
 
 namespace service {
 
-class ServerService final : public messaging::MessagingService::CallbackService {
+class ServerService final : public messaging::MessagingService::WithRawCallbackMethod_GetAttachment<
+                                messaging::MessagingService::CallbackService> {
  public:
   grpc::ServerUnaryReactor* RegisterClient(grpc::CallbackServerContext* ctx,
                                            const messaging::RegisterRequest* req,
@@ -45,8 +47,8 @@ class ServerService final : public messaging::MessagingService::CallbackService 
                                           messaging::UpdateChannelResponse* resp) override;
   grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachment(
       grpc::CallbackServerContext* ctx, messaging::SendResponse* resp) override;
-  grpc::ServerWriteReactor<messaging::AttachmentChunk>* GetAttachment(
-      grpc::CallbackServerContext* ctx, const messaging::GetAttachmentRequest* req) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachment(grpc::CallbackServerContext* ctx,
+                                                            const grpc::ByteBuffer* req) override;
   grpc::ServerUnaryReactor* CancelAttachment(grpc::CallbackServerContext* ctx,
                                              const messaging::CancelAttachmentRequest* req,
                                              messaging::SendResponse* resp) override;

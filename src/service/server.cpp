@@ -25,7 +25,6 @@ namespace service {
 namespace {
 
 constexpr std::chrono::seconds kShutdownTimeout{10};
-constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
 
 // Signals arrive through a pipe read by the main thread. The handler stays installed
 // after the first signal, so later ones neither kill the process nor start anything.

@@ -13,6 +13,9 @@ class Service;
 
 namespace service {
 
+// The largest message the server accepts or sends (4 MiB).
+inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
+
 // Server-side TLS material built by the start command.
 struct TLSConfig {
   std::string certChainPEM;

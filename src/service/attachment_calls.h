@@ -1,0 +1,51 @@
+// The attachment calls: SendAttachment (client-streaming upload), GetAttachment
+// (server-streaming download) and CancelAttachment, over the core's attachment store.
+//
+// Both streams run on gRPC's callback API and hold no thread between messages. The
+// upload buffers the chunks of one call and stores the attachment when the client
+// ends its side; on every exit without a store its reservation is released. The
+// download writes one chunk at a time straight from the stored bytes: each message
+// refers to a slice of the blob (the message holds the blob), nothing is copied.
+//
+// Transfer IDs from requests are trimmed of surrounding white space before use.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bloc/attachments.h"
+#include "orvane.grpc.pb.h"
+
+namespace service {
+
+// SendAttachment. The stream ends with an empty SendResponse once the attachment is
+// stored, or with the status of the first refusal.
+grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachmentCall(
+    grpc::CallbackServerContext* ctx, messaging::SendResponse* resp);
+
+// GetAttachment on the raw method: `request` is a serialized GetAttachmentRequest and
+// every message written is a serialized AttachmentChunk.
+grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServerContext* ctx,
+                                                              const grpc::ByteBuffer* request);
+
+// The body of CancelAttachment, run inside the unary call chain: a refusal goes into
+// resp's error; the status is OK unless the call had already ended on arrival.
+grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
+                                  const messaging::CancelAttachmentRequest& req,
+                                  messaging::SendResponse* resp);
+
+// The chunk size a download uses: `configured` (3670016 when 0 or negative), lowered
+// where needed so that one chunk message, with a transfer ID of `transferIDBytes`
+// and all its other fields, stays within the server's message limit. At least 1.
+size_t downloadChunkBytes(int64_t configured, size_t transferIDBytes);
+
+// Download chunk `index` of `totalChunks` of `blob` cut at `chunkBytes`, serialized
+// as an AttachmentChunk: transfer_id, sequence_number, total_chunks, chunk_data, and
+// total_bytes on chunk 0 only. chunk_data refers to the blob's bytes; the buffer
+// keeps the blob alive until gRPC lets go of it.
+grpc::ByteBuffer encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
+                                     uint32_t totalChunks, size_t chunkBytes);
+
+}  // namespace service
