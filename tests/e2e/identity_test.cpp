@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
+#include "bloc/persist.h"
+#include "bloc/somebody.h"
 #include "certgen/certgen.h"
 #include "orvane.grpc.pb.h"
 #include "service/handlers.h"
@@ -284,6 +287,36 @@ TEST_F(IdentityTest, ReRegistrationWithANewCertificateMovesTheBinding) {
   registerAs(a.get(), "suid-a", {"chan-shared"});
   EXPECT_EQ(send(a.get(), id, chan), "ok");
   EXPECT_EQ(send(renewed.get(), id, chan), "Sender not found");
+}
+
+// A snapshot carries no binding: restored clients are served for admin certificates
+// only, until their next registration binds them again.
+TEST_F(IdentityTest, ClientsRestoredFromASnapshotAreUnboundUntilTheyRegister) {
+  auto a = client(a_), b = client(b_), admin = client(admin_);
+  registerAs(a.get(), "suid-a", {"chan-shared"});
+  registerAs(b.get(), "suid-b", {"chan-shared"});
+  auto snapshot = bloc::ExportStateBytes();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  bloc::resetSomebodysForTest();
+  bloc::resetChannelsForTest();
+  ASSERT_FALSE(bloc::ImportStateBytes(snapshot.value().protobuf));
+
+  uint32_t idA = 0;
+  for (const bloc::SomebodyPtr& s : bloc::AllSomebodys()) {
+    if (s->SUID == "suid-a") idA = s->ID;
+  }
+  ASSERT_NE(idA, 0u);
+  bloc::ChannelPtr shared = bloc::GetChannelByUUID("chan-shared");
+  ASSERT_NE(shared, nullptr);
+  const uint32_t chan = shared->ID;
+  EXPECT_EQ(send(a.get(), idA, chan), "Sender not found");
+  EXPECT_EQ(send(b.get(), idA, chan), "Sender not found");
+  EXPECT_EQ(send(admin.get(), idA, chan), "ok");
+
+  const auto again = registerAs(a.get(), "suid-a", {"chan-shared"});
+  EXPECT_EQ(again.relay_client_id(), idA);
+  EXPECT_EQ(send(a.get(), idA, chan), "ok");
+  EXPECT_EQ(send(b.get(), idA, chan), "Sender not found");
 }
 
 }  // namespace
