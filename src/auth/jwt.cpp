@@ -197,6 +197,85 @@ bool ed25519Verify(std::span<const uint8_t> key, std::string_view message,
   return ok;
 }
 
+// A token taken apart: everything but the key-dependent checks done.
+struct ParsedAdminToken {
+  std::string_view signingInput;  // header "." claims, as received
+  std::string signature;
+  AdminClaims claims;
+};
+
+// Splits and decodes `tokenString`. Nothing is decoded from a token over
+// kMaxAdminTokenBytes, and the claims are decoded only once the header names
+// EdDSA, so a token of the wrong kind costs no more than its header.
+utilz::Result<ParsedAdminToken> parseAdminToken(std::string_view tokenString) {
+  if (tokenString.size() > kMaxAdminTokenBytes) {
+    return malformed(fmt::format("token is larger than {} bytes", kMaxAdminTokenBytes));
+  }
+  // Segments: header "." claims "." signature.
+  size_t dot1 = tokenString.find('.');
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : tokenString.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || tokenString.find('.', dot2 + 1) != std::string_view::npos) {
+    return malformed("token contains an invalid number of segments");
+  }
+  std::string_view headerSeg = tokenString.substr(0, dot1);
+  std::string_view claimsSeg = tokenString.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view sigSeg = tokenString.substr(dot2 + 1);
+
+  auto header = decodeObject(headerSeg, "header");
+  if (!header.ok()) return header.error();
+  auto alg = header.value().find("alg");
+  if (alg == header.value().end() || !alg->is_string()) {
+    return parseFailure("token is unverifiable", "signing method (alg) is unspecified");
+  }
+  // No header extension is understood, so a critical one makes the token
+  // invalid.
+  if (header.value().contains("crit")) {
+    return parseFailure("token is unverifiable", "unsupported critical header parameter");
+  }
+  const std::string &algName = alg->get_ref<const std::string &>();
+  if (algName != "EdDSA") {
+    return parseFailure("token is unverifiable", "error while executing keyfunc",
+                        Error::New(fmt::format("unexpected signing method: {}", algName)));
+  }
+
+  auto claimsObj = decodeObject(claimsSeg, "claim");
+  if (!claimsObj.ok()) return claimsObj.error();
+  auto claims = readAdminClaims(claimsObj.value());
+  if (!claims.ok()) return claims.error();
+  auto signature = Base64URLDecode(sigSeg);
+  if (!signature.ok()) return malformed("could not base64 decode signature", signature.error());
+  return ParsedAdminToken{.signingInput = tokenString.substr(0, dot2),
+                          .signature = std::move(signature).value(),
+                          .claims = std::move(claims).value()};
+}
+
+// The key-dependent half of ValidateAdminJWT: signature, times, required claims.
+utilz::Result<AdminClaims> verifyAdminToken(const ParsedAdminToken &token,
+                                            std::span<const uint8_t> publicKey,
+                                            std::chrono::system_clock::time_point now) {
+  if (publicKey.size() != std::tuple_size_v<Ed25519PublicKey>) {
+    return parseFailure("token signature is invalid", "key is invalid");
+  }
+  if (!ed25519Verify(publicKey, token.signingInput, token.signature)) {
+    return parseFailure("token signature is invalid", "ed25519: verification error");
+  }
+
+  // Time claims, no leeway. Claims hold whole seconds, so comparing the whole
+  // second of `now` gives the same answer as comparing `now` itself.
+  const NumericDate nowSecs = std::chrono::floor<std::chrono::seconds>(now);
+  const AdminClaims &c = token.claims;
+  std::string invalid;
+  if (c.ExpiresAt && !(nowSecs < *c.ExpiresAt)) invalid = "token is expired";
+  if (c.NotBefore && nowSecs < *c.NotBefore) {
+    invalid += invalid.empty() ? "token is not valid yet" : ", token is not valid yet";
+  }
+  if (!invalid.empty()) return parseFailure("token has invalid claims", invalid);
+
+  if (c.RelayID.empty()) return Error::New("admin JWT missing relay_id claim");
+  if (c.Permissions.empty()) return Error::New("admin JWT missing permissions claim");
+  return c;
+}
+
 }  // namespace
 
 bool RelayClaims::HasPermission(std::string_view permission) const {
@@ -253,69 +332,18 @@ utilz::Result<AdminClaims> ValidateAdminJWT(std::string_view tokenString,
                                             std::span<const uint8_t> publicKey,
                                             std::chrono::system_clock::time_point now) {
   if (publicKey.empty()) return Error::New("public key is empty");
-
-  // Segments: header "." claims "." signature.
-  size_t dot1 = tokenString.find('.');
-  size_t dot2 = dot1 == std::string_view::npos ? dot1 : tokenString.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos || tokenString.find('.', dot2 + 1) != std::string_view::npos) {
-    return malformed("token contains an invalid number of segments");
-  }
-  std::string_view headerSeg = tokenString.substr(0, dot1);
-  std::string_view claimsSeg = tokenString.substr(dot1 + 1, dot2 - dot1 - 1);
-  std::string_view sigSeg = tokenString.substr(dot2 + 1);
-
-  auto header = decodeObject(headerSeg, "header");
-  if (!header.ok()) return header.error();
-  auto claimsObj = decodeObject(claimsSeg, "claim");
-  if (!claimsObj.ok()) return claimsObj.error();
-  auto claims = readAdminClaims(claimsObj.value());
-  if (!claims.ok()) return claims.error();
-
-  auto alg = header.value().find("alg");
-  if (alg == header.value().end() || !alg->is_string()) {
-    return parseFailure("token is unverifiable", "signing method (alg) is unspecified");
-  }
-  // No header extension is understood, so a critical one makes the token
-  // invalid.
-  if (header.value().contains("crit")) {
-    return parseFailure("token is unverifiable", "unsupported critical header parameter");
-  }
-
-  auto signature = Base64URLDecode(sigSeg);
-  if (!signature.ok()) return malformed("could not base64 decode signature", signature.error());
-
-  const std::string &algName = alg->get_ref<const std::string &>();
-  if (algName != "EdDSA") {
-    return parseFailure("token is unverifiable", "error while executing keyfunc",
-                        Error::New(fmt::format("unexpected signing method: {}", algName)));
-  }
-  if (publicKey.size() != std::tuple_size_v<Ed25519PublicKey>) {
-    return parseFailure("token signature is invalid", "key is invalid");
-  }
-  if (!ed25519Verify(publicKey, tokenString.substr(0, dot2), signature.value())) {
-    return parseFailure("token signature is invalid", "ed25519: verification error");
-  }
-
-  // Time claims, no leeway. Claims hold whole seconds, so comparing the whole
-  // second of `now` gives the same answer as comparing `now` itself.
-  const NumericDate nowSecs = std::chrono::floor<std::chrono::seconds>(now);
-  const AdminClaims &c = claims.value();
-  std::string invalid;
-  if (c.ExpiresAt && !(nowSecs < *c.ExpiresAt)) invalid = "token is expired";
-  if (c.NotBefore && nowSecs < *c.NotBefore) {
-    invalid += invalid.empty() ? "token is not valid yet" : ", token is not valid yet";
-  }
-  if (!invalid.empty()) return parseFailure("token has invalid claims", invalid);
-
-  if (c.RelayID.empty()) return Error::New("admin JWT missing relay_id claim");
-  if (c.Permissions.empty()) return Error::New("admin JWT missing permissions claim");
-  return claims;
+  auto parsed = parseAdminToken(tokenString);
+  if (!parsed.ok()) return parsed.error();
+  return verifyAdminToken(parsed.value(), publicKey, now);
 }
 
 bool IsValidAdminJWT(std::string_view token, std::span<const Ed25519PublicKey> publicKeys,
                      std::string_view relayID, std::chrono::system_clock::time_point now) {
+  if (publicKeys.empty()) return false;
+  auto parsed = parseAdminToken(token);
+  if (!parsed.ok()) return false;
   for (const Ed25519PublicKey &key : publicKeys) {
-    auto claims = ValidateAdminJWT(token, key, now);
+    auto claims = verifyAdminToken(parsed.value(), key, now);
     if (!claims.ok()) continue;
     const AdminClaims &c = claims.value();
     if (!relayID.empty() && !c.RelayID.empty() && c.RelayID != relayID) continue;

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +34,8 @@ using Ed25519PublicKey = std::array<uint8_t, 32>;
 
 // Issuer of every broker token.
 inline constexpr std::string_view kBrokerIssuer = "orv-notify-broker";
+// Admin tokens longer than this are refused before anything is decoded.
+inline constexpr size_t kMaxAdminTokenBytes = 8 << 10;
 // The permission an admin token must carry to be accepted.
 inline constexpr std::string_view kAdminPermission = "admin";
 
@@ -97,8 +100,10 @@ utilz::Result<std::string> GenerateJWT(std::string_view relayID,
                                        std::chrono::system_clock::time_point now);
 
 // Parses `tokenString` (compact form, strict unpadded base64url segments) and
-// verifies it against one raw Ed25519 public key. The header's "alg" must be
-// exactly "EdDSA"; a present "exp" must lie after `now` and a present "nbf"
+// verifies it against one raw Ed25519 public key. A token over
+// kMaxAdminTokenBytes is malformed before any decoding. The header is decoded
+// and checked first: its "alg" must be exactly "EdDSA", and the claims are not
+// decoded otherwise; a present "exp" must lie after `now` and a present "nbf"
 // must not lie after it, with no leeway; "iat", "iss", "sub", "aud" and "jti"
 // are not checked. Claim members are matched by exact name; a known member of
 // the wrong JSON type makes the token malformed. Does not check the relay ID
@@ -119,7 +124,8 @@ utilz::Result<AdminClaims> ValidateAdminJWT(std::string_view tokenString,
                                             std::chrono::system_clock::time_point now);
 
 // True when `token` (already normalised, see normalizeBearerToken) is an admin
-// token accepted by one of `publicKeys`, tried in order: ValidateAdminJWT
+// token accepted by one of `publicKeys`, tried in order (the token is decoded
+// once, whatever the number of keys): ValidateAdminJWT
 // succeeds, the claims' relay ID equals `relayID` unless `relayID` is empty,
 // and the permissions contain kAdminPermission. Errors are not reported: a
 // refused token is just false.

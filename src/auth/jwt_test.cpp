@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -248,6 +252,18 @@ std::vector<AdminCase> AdminCases(const TestKey &key, const TestKey &other) {
       {"relay_id as a number", withClaims(R"({"relay_id":7,"permissions":["admin"]})"),
        claimType + R"("relay_id" must be a string)"},
       {"far-future exp saturates", withClaims(AdminClaimsJSON(R"(,"exp":1e300)")), "", true},
+      {"claims of a foreign algorithm are not decoded",
+       Base64URLEncode(R"({"alg":"HS256"})") + "." + Base64URLEncode("[[[") + "." + p[2],
+       parse + "token is unverifiable: error while executing keyfunc: "
+               "unexpected signing method: HS256"},
+      {"claims not decoded before the header is checked",
+       Base64URLEncode(R"({"typ":"JWT"})") + "." + Base64URLEncode("[[[") + "." + p[2],
+       parse + "token is unverifiable: signing method (alg) is unspecified"},
+      {"a token over the size limit",
+       p[0] + "." +
+           Base64URLEncode(AdminClaimsJSON(R"(,"jti":")" + std::string(8192, 'j') + "\"")) + "." +
+           p[2],
+       malformed + "token is larger than 8192 bytes"},
   };
 }
 
@@ -344,6 +360,44 @@ TEST(AdminJWT, TriesEveryKeyAndHonoursAnEmptyRelayID) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidAdminJWT(c.token, c.keys, c.relayID, kNow), c.accepted);
   }
+}
+
+// A huge token of unclosed brackets, checked against several keys, must be refused
+// without decoding it: the child process that checks it has little address space
+// to spare and is charged for its CPU time.
+TEST(AdminJWT, OversizedTokenCostsNeitherTimeNorMemory) {
+  const std::string huge = Base64URLEncode(std::string(3 << 20, '[')) + ".e30.AAAA";
+  ASSERT_GT(huge.size(), size_t{4} << 20);
+  TestKey k1(1), k2(2), k3(3), k4(4);
+  const std::vector<Ed25519PublicKey> keys = {k1.publicKey(), k2.publicKey(), k3.publicKey(),
+                                              k4.publicKey()};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit as{};
+    ::getrlimit(RLIMIT_AS, &as);
+    // Room for what is already mapped plus 64 MiB, far below one decoding's cost.
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    as.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (size_t{64} << 20);
+    ::setrlimit(RLIMIT_AS, &as);
+    try {
+      const bool accepted = IsValidAdminJWT(huge, keys, kRelay, kNow) ||
+                            ValidateAdminJWT(huge, k1.publicKey(), kNow).ok();
+      ::_exit(accepted ? 1 : 0);
+    } catch (...) {
+      ::_exit(2);  // out of memory
+    }
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the check died (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the token was accepted, 2: out of memory";
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  EXPECT_LT(cpu, 0.25) << "seconds of CPU for one oversized token";
 }
 
 }  // namespace

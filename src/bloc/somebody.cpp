@@ -55,6 +55,16 @@ void Somebody::SetRelayAlises(std::string alias) {
   RelayAlias = std::move(alias);
 }
 
+void Somebody::BindCertificate(std::string fingerprint) {
+  std::unique_lock lock(mu);
+  CertFingerprint = std::move(fingerprint);
+}
+
+bool Somebody::IsBoundTo(std::string_view fingerprint) const {
+  std::shared_lock lock(mu);
+  return !fingerprint.empty() && CertFingerprint == fingerprint;
+}
+
 SomebodyPtr GetSomebody(uint32_t id) {
   std::shared_lock lock(somebodyMutex);
   auto it = somebodyIDMap.find(id);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
   int64_t messageBatchCount ABSL_GUARDED_BY(mu) = 0;
   utilz::TimerHandle messageBatchTimer ABSL_GUARDED_BY(mu);
   bool showFirstMessage ABSL_GUARDED_BY(mu) = true;
+  // Fingerprint (SHA-256 hex) of the client certificate that made the client's
+  // latest registration, in the certificate modes; empty while unbound (legacy mode,
+  // or restored from a snapshot and not registered since). Calls naming this client
+  // are served only for that certificate (or an admin one).
+  std::string CertFingerprint ABSL_GUARDED_BY(mu);
   std::chrono::steady_clock::time_point firstMessageTime ABSL_GUARDED_BY(mu){};
 
   // The queue, its numbers and the delivery stream; it has a lock of its own, taken
@@ -74,6 +80,11 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
   // Returns the old flag and clears it in one step.
   bool GetAndClearFCMTokenError();
   void SetRelayAlises(std::string alias);
+  // Binds the client to the certificate `fingerprint`, replacing any earlier binding.
+  void BindCertificate(std::string fingerprint);
+  // True when the client is bound to `fingerprint`; never for an empty one. Takes mu
+  // as reader.
+  bool IsBoundTo(std::string_view fingerprint) const;
 
   // Drops queued messages numbered up to `lastSeq`; returns how many. An
   // acknowledgement that empties the queue resets the notification bookkeeping in

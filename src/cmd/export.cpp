@@ -19,6 +19,7 @@
 #include "certgen/certgen.h"
 #include "cmd/command.h"
 #include "cmd/init.h"
+#include "cmd/secrets.h"
 #include "cmd/start_file_mode.h"
 #include "cmd/values.h"
 #include "config/config.h"
@@ -141,6 +142,7 @@ constexpr const char* kExamples =
     "-o client-pkg.bin";
 
 Error runExport(Command& self) {
+  MakeNonDumpable();  // this command holds private keys
   const FlagSet& flags = self.Flags();
   const std::string& output = flags.GetString("output");
 

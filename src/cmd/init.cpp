@@ -24,9 +24,12 @@
 
 #include "certgen/certgen.h"
 #include "cmd/command.h"
+#include "cmd/secrets.h"
 #include "cmd/values.h"
 #include "config/config.h"
 #include "service/tls.h"
+#include "utilz/files.h"
+#include "utilz/json_text.h"
 #include "utilz/strings.h"
 
 namespace cmd {
@@ -98,15 +101,6 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-// The error of nlohmann's parser without its "[json.exception.parse_error.101] " prefix.
-std::string jsonError(const std::exception& e) {
-  std::string_view what = e.what();
-  if (const auto end = what.find("] "); !what.empty() && what[0] == '[' && end != what.npos) {
-    what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 // Fills `out` from a string member; null leaves it empty.
 Error stringMember(const nlohmann::ordered_json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return {};
@@ -122,7 +116,7 @@ Error parseCAConfigJSON(const std::string& text, externalCAConfig& cfg) {
   try {
     doc = nlohmann::ordered_json::parse(text);
   } catch (const std::exception& e) {
-    return Error::New(jsonError(e));
+    return Error::New(utilz::JSONParseErrorText(e, text));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
@@ -186,6 +180,7 @@ struct ServerMaterial {
 };
 
 Error runInit(Command& self) {
+  MakeNonDumpable();  // this command holds private keys
   const FlagSet& flags = self.Flags();
   const std::string mode = trimmed(flags.GetString("mode"));
   const std::string host = trimmed(flags.GetString("host"));
@@ -351,19 +346,10 @@ utilz::Result<std::string> randomID(std::string_view prefix) {
 }
 
 utilz::Result<externalCAConfig> loadExternalCAConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Error::Wrap("failed to read --ca-json file",
-                       Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Error::Wrap("failed to read --ca-json file",
-                       Error::New(fmt::format("read {}: {}", path, std::strerror(errno))));
-  }
+  utilz::Result<std::string> text = utilz::ReadRegularFile(path, config::kMaxConfigFileBytes);
+  if (!text.ok()) return Error::Wrap("failed to read --ca-json file", text.error());
   externalCAConfig cfg;
-  if (Error err = parseCAConfigJSON(text.str(), cfg)) {
+  if (Error err = parseCAConfigJSON(text.value(), cfg)) {
     return Error::Wrap("failed to parse --ca-json file", err);
   }
   if (utilz::TrimSpace(cfg.ca_certificate_pem).empty()) {

@@ -272,7 +272,10 @@ TEST_F(InitTest, FailuresWriteNothing) {
       {{"--mode", "ca", "--sans", "x"}, kPassphrase, "--ca-json is required when mode is ca"},
       {{"--mode", "ca", "--ca-json", "missing.json"},
        kPassphrase,
-       "failed to read --ca-json file: open missing.json: No such file or directory"},
+       "failed to read --ca-json file: open missing.json: no such file or directory"},
+      {{"--mode", "ca", "--ca-json", "/dev/zero"},
+       kPassphrase,
+       "failed to read --ca-json file: read /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -362,9 +365,13 @@ TEST_F(InitTest, CAModeRejectsBadMaterial) {
     EXPECT_THAT(err.str(), StartsWith("\n\x1b[31m[Error]\x1b[0m " + c.want));
     EXPECT_FALSE(std::filesystem::exists("orv-relay.config"));
   }
-  std::ofstream("bad.json") << "{";
+  // A bad escape after the key: the error names the place, never the key material.
+  const std::string key = "TUlJRXZRSUJBREFOQmdrcWhraUc5dzBCQVFFRkFBU0NCS2N3Z2dTakFnRUFBb0lC";
+  std::ofstream("bad.json") << "{\"server_private_key_pem\": \"" << key << "\\q\"}";
   EXPECT_EQ(init({"--mode", "ca", "--ca-json", "bad.json"}), 1);
-  EXPECT_THAT(err.str(), HasSubstr("[Error]\x1b[0m failed to parse --ca-json file: "));
+  EXPECT_THAT(err.str(), HasSubstr("[Error]\x1b[0m failed to parse --ca-json file: invalid JSON at "
+                                   "line 1, column 94\r\n"));
+  EXPECT_THAT(err.str(), Not(HasSubstr(key.substr(0, 8))));
 }
 
 TEST(InitHelpersTest, AdminFingerprintsOfAnEmptyListNeedNoCA) {

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/completion.h"
+#include "cmd/secrets.h"
 #include "cmd/usage.h"
 #include "cmd/version.h"
 
@@ -96,6 +97,7 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
 }
 
 int Execute(int argc, char** argv) {
+  RememberProcessArguments(argc, argv);
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   std::unique_ptr<Command> root = NewRootCommand();

@@ -12,11 +12,13 @@
 #include "bloc/persist.h"
 #include "bloc/shared_channels.h"
 #include "cmd/command.h"
+#include "cmd/secrets.h"
 #include "cmd/settings.h"
 #include "cmd/start_file_mode.h"
 #include "cmd/values.h"
 #include "cmd/version.h"
 #include "config/config.h"
+#include "crypto/wipe.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 
@@ -266,6 +268,11 @@ constexpr Setting kSettings[] = {
 
 constexpr const char* kPassphraseKey = "ORV_PASSPHRASE";
 
+// Flags whose values are secrets: blanked in the process's command line once parsed.
+constexpr std::string_view kSecretFlags[] = {"adminToken", "jwt-secret"};
+// Shorter static admin tokens are accepted with a warning.
+constexpr size_t kMinAdminTokenLength = 16;
+
 Settings startSettings(const Command& self) {
   Settings s(self.Flags());
   for (const Setting& setting : kSettings) {
@@ -275,6 +282,7 @@ Settings startSettings(const Command& self) {
 }
 
 utilz::Error preRun(Command& self) {
+  BlankProcessFlagValues(self.Flags(), kSecretFlags);
   const Settings s = startSettings(self);
   if (!s.GetBool("insecure")) {
     config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
@@ -309,6 +317,7 @@ void run(Command& self) {
   if (!s.GetBool("insecure")) {
     config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
     if (probe.exists) {
+      MakeNonDumpable();  // from here on the process holds private keys
       auto loaded = loadFileModeSettings(probe.path, trimmed(s.GetString(kPassphraseKey)));
       if (!loaded.ok()) {
         utilz::Loge(kTag, loaded.error().message());
@@ -351,6 +360,11 @@ void run(Command& self) {
 
   utilz::Logp(kTag, fmt::format("ver: |{}|  host: |{}:{}|  adminToken: |{}|", Version(), host, port,
                                 adminToken.empty() ? "" : "REDACTED"));
+  if (!adminToken.empty() && adminToken.size() < kMinAdminTokenLength) {
+    utilz::Logp(kTag, fmt::format("Warning: the admin token is shorter than {} characters and "
+                                  "easy to guess; use a longer one",
+                                  kMinAdminTokenLength));
+  }
   if (!notifyHost.empty() && !notifyPort.empty() && !jwtSecret.empty()) {
     utilz::Logp(kTag, fmt::format("Notify service enabled:  jwtSecret: |REDACTED|  "
                                   "notify-service: |{}:{}|",
@@ -413,6 +427,7 @@ void run(Command& self) {
     bloc::Config.AdminPublicKeys = file->adminPublicKeys;
     bloc::Config.AdminCertFingerprints = file->adminCertFingerprints;
     tls = file->tls;
+    crypto::Wipe(file->tls.privateKeyPEM);
   }
 
   if (!importPath.empty()) {
@@ -434,15 +449,15 @@ void run(Command& self) {
 void defineStart(Command& root) {
   constexpr const char* kShort =
       "start relay service\n"
-      "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v";
+      "  ex: ADMIN_TOKEN=q7w2e9r4t6y1u8i3o5p0a2s7 ./orv-relay start -s 10.0.5.50 -p 19760 -v";
   Command& start = root.AddCommand({
       .use = "start",
       .shortDesc = kShort,
       .longDesc = kShort,
       .example = "ORV_PASSPHRASE='sample-passphrase-2026' orv-relay start --config "
                  "./orv-relay.config\n"
-                 "orv-relay start --insecure -s 127.0.0.1 -p 19760 -t "
-                 "q7w2e9r4t6y1u8i3o5p0a2s7 -v",
+                 "ADMIN_TOKEN=q7w2e9r4t6y1u8i3o5p0a2s7 orv-relay start --insecure -s 127.0.0.1 "
+                 "-p 19760 -v",
   });
   FlagSet& flags = start.Flags();
   for (const Setting& setting : kSettings) {

@@ -6,6 +6,7 @@
 
 #include "certgen/certgen.h"
 #include "config/config.h"
+#include "crypto/wipe.h"
 #include "service/tls.h"
 #include "utilz/strings.h"
 
@@ -71,6 +72,19 @@ utilz::Result<FileModeSettings> loadFileModeSettings(const std::string& path,
   auto loaded = config::LoadConfig(path, passphrase);
   if (!loaded.ok()) return Error::Wrap("Failed to load config file", loaded.error());
   const config::RelayConfig& cfg = loaded.value();
+  // Of the private keys, serving needs the TLS key only: the CA and admin keys are
+  // wiped at once, the other secrets and the TLS key's intermediate copies on every
+  // way out.
+  struct WipeOnExit {
+    config::RelayConfig& cfg;
+    std::string keyPEM;
+    ~WipeOnExit() {
+      config::WipeSecrets(cfg);
+      crypto::Wipe(keyPEM);
+    }
+  } wipe{loaded.value(), {}};
+  crypto::Wipe(loaded.value().ca_key_pem);
+  crypto::Wipe(loaded.value().admin_private_key_pem);
 
   FileModeSettings s;
   s.relayID = cfg.relay_id;
@@ -83,7 +97,8 @@ utilz::Result<FileModeSettings> loadFileModeSettings(const std::string& path,
   if (!certPEM.ok()) return Error::Wrap("Invalid TLS cert in config", certPEM.error());
   auto keyPEM = decodeBase64Std(cfg.tls_key_pem);
   if (!keyPEM.ok()) return Error::Wrap("Invalid TLS key in config", keyPEM.error());
-  auto pair = service::LoadKeyPair(certPEM.value(), keyPEM.value());
+  wipe.keyPEM = std::move(keyPEM.value());
+  auto pair = service::LoadKeyPair(certPEM.value(), wipe.keyPEM);
   if (!pair.ok()) return Error::Wrap("Failed to parse TLS keypair", pair.error());
   s.tls.certChainPEM = std::move(pair.value().certChainPEM);
   s.tls.privateKeyPEM = std::move(pair.value().privateKeyPEM);

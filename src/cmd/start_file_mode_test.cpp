@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 
 #include <functional>
 #include <sstream>
@@ -180,12 +181,15 @@ TEST(FileModeSettingsTest, StartTakesIdentityAndTLSFromTheFile) {
   std::optional<service::TLSConfig> served;
   std::string servedAddr;
   StartSteps steps;
+  int dumpableWhileServing = -1;
   steps.serve = [&](const std::string& host, const std::string& port,
                     const std::optional<service::TLSConfig>& tls) {
     servedAddr = host + ":" + port;
     served = tls;
+    dumpableWhileServing = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   };
   SetStartSteps(steps);
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
   auto root = NewRootCommand();
   std::ostringstream out, err;
   testsupport::StdoutCapture capture;
@@ -196,7 +200,10 @@ TEST(FileModeSettingsTest, StartTakesIdentityAndTLSFromTheFile) {
   unsetenv("ORV_PASSPHRASE");
   unsetenv("HOST");
 
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   ASSERT_EQ(status, 0) << err.str();
+  // The process holds the server's private key: no core file, no reading its memory.
+  EXPECT_EQ(dumpableWhileServing, 0);
   EXPECT_THAT(log, ElementsAre("[P][CMD] Config file mode detected; ADMIN_TOKEN is ignored",
                                "[P][CMD] Using encrypted config file: " + path,
                                "[P][CMD] Secure config mode enabled (self-signed)",

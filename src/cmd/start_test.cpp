@@ -335,6 +335,28 @@ TEST_F(StartTest, LogLinesAndStepsInOrder) {
   EXPECT_TRUE(bloc::Config.GlobalShareOnly);
 }
 
+// A static admin token shorter than 16 characters is accepted with a warning.
+TEST_F(StartTest, ShortAdminTokenIsWarnedAbout) {
+  const std::string warning =
+      "[P][CMD] Warning: the admin token is shorter than 16 characters and easy to guess; use a "
+      "longer one";
+  struct Case {
+    std::string token;
+    bool warned;
+  } cases[] = {
+      {"fifteen-chars-x", true},
+      {"  padded-token  ", true},  // 12 characters once trimmed
+      {"sixteen-chars-xy", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    bloc::ResetForTest();
+    ASSERT_EQ(start({"-t", c.token}), 0) << err.str();
+    EXPECT_EQ(testing::Matches(testing::Contains(warning))(log), c.warned);
+    for (const std::string& line : log) EXPECT_THAT(line, Not(HasSubstr(c.token)));
+  }
+}
+
 TEST_F(StartTest, ClientBufferBudgetAndRegistryDumps) {
   struct Case {
     std::vector<std::string> args;

@@ -34,7 +34,7 @@ constexpr const char* kRootUsage =
     "  export       export an encrypted binary package for client import.\n"
     "  init         initialize certificate auth, admin key, relay config (encrypted)\n"
     "  start        start relay service\n"
-    "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
+    "  ex: ADMIN_TOKEN=q7w2e9r4t6y1u8i3o5p0a2s7 ./orv-relay start -s 10.0.5.50 -p 19760 -v\n"
     "  version      show version information\n"
     "\n"
     "Optional Flags:\n"
@@ -43,7 +43,7 @@ constexpr const char* kRootUsage =
 
 constexpr const char* kStartUsage =
     "start relay service\n"
-    "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
+    "  ex: ADMIN_TOKEN=q7w2e9r4t6y1u8i3o5p0a2s7 ./orv-relay start -s 10.0.5.50 -p 19760 -v\n"
     "\n"
     "Usage:\n"
     "  orv-relay start [flags]\n"
@@ -95,7 +95,7 @@ constexpr const char* kStartUsage =
     "\n"
     "Examples:\n"
     "  ORV_PASSPHRASE='sample-passphrase-2026' orv-relay start --config ./orv-relay.config\n"
-    "  orv-relay start --insecure -s 127.0.0.1 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n";
+    "  ADMIN_TOKEN=q7w2e9r4t6y1u8i3o5p0a2s7 orv-relay start --insecure -s 127.0.0.1 -p 19760 -v\n";
 
 std::string usageOf(const Command& c) {
   std::ostringstream out;

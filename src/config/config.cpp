@@ -17,6 +17,7 @@
 
 #include "config/duration.h"
 #include "crypto/envelope.h"
+#include "crypto/wipe.h"
 #include "utilz/files.h"
 #include "utilz/json_text.h"
 #include "utilz/strings.h"
@@ -246,27 +247,45 @@ std::string MarshalConfig(const RelayConfig& cfg) {
   return utilz::IndentedJSON(toJson(cfg, kConfigMembers));
 }
 
+namespace {
+
+// Wipes every string of a parsed document: the copies of the keys it holds.
+void wipeStrings(Json& v) {
+  if (v.is_string()) {
+    crypto::Wipe(v.get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (Json& child : v) wipeStrings(child);
+  }
+}
+
+}  // namespace
+
 utilz::Result<RelayConfig> ParseConfig(std::string_view json) {
   Json doc;
   try {
     doc = Json::parse(json);
   } catch (const std::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (const auto end = what.find("] "); !what.empty() && what[0] == '[' && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return Error::New(std::string(what));
+    return Error::New(utilz::JSONParseErrorText(e, json));
   }
   RelayConfig cfg;
-  if (Error err = fromJson(doc, "config", kConfigMembers, cfg)) return err;
+  Error err = fromJson(doc, "config", kConfigMembers, cfg);
+  wipeStrings(doc);
+  if (err) return err;
   return cfg;
+}
+
+void WipeSecrets(RelayConfig& cfg) {
+  crypto::Wipe(cfg.tls_key_pem);
+  crypto::Wipe(cfg.ca_key_pem);
+  crypto::Wipe(cfg.admin_private_key_pem);
+  crypto::Wipe(cfg.jwt_secret);
 }
 
 utilz::Error SaveConfig(const RelayConfig& cfg, const std::string& path,
                         std::string_view passphrase) {
-  const std::string json = MarshalConfig(cfg);
+  std::string json = MarshalConfig(cfg);
   utilz::Result<std::string> sealed = crypto::Encrypt(json, passphrase);
+  crypto::Wipe(json);
   if (!sealed.ok()) return Error::Wrap("failed to encrypt config", sealed.error());
   if (Error err = utilz::ReplaceFile(path, sealed.value())) {
     return Error::Wrap("failed to write config file", err);
@@ -275,11 +294,12 @@ utilz::Error SaveConfig(const RelayConfig& cfg, const std::string& path,
 }
 
 utilz::Result<RelayConfig> LoadConfig(const std::string& path, std::string_view passphrase) {
-  utilz::Result<std::string> data = utilz::ReadFile(path);
+  utilz::Result<std::string> data = utilz::ReadRegularFile(path, kMaxConfigFileBytes);
   if (!data.ok()) return Error::Wrap("failed to read config file", data.error());
   utilz::Result<std::string> plain = crypto::Decrypt(data.value(), passphrase);
   if (!plain.ok()) return Error::Wrap("failed to decrypt config", plain.error());
   utilz::Result<RelayConfig> cfg = ParseConfig(plain.value());
+  crypto::Wipe(plain.value());
   if (!cfg.ok()) return Error::Wrap("failed to parse config JSON", cfg.error());
   if (cfg.value().version < 1) {
     return Error::New(fmt::format("unsupported config version: {}", cfg.value().version));

@@ -27,6 +27,8 @@ inline constexpr std::string_view kDefaultConfigFile = "orv-relay.config";
 inline constexpr std::string_view kEnvConfig = "ORV_CONFIG";
 inline constexpr std::string_view kEnvPassphrase = "ORV_PASSPHRASE";
 inline constexpr std::size_t kMinPassphraseLength = 12;
+// Configuration files (and the --ca-json material) are never larger than this.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 // An administrator's Ed25519 public key (element of
 // RelayConfig::admin_public_keys). No member is omitted when empty.
@@ -77,10 +79,15 @@ RelayConfig NewRelayConfig();
 // The JSON text of `cfg` (the file's plaintext).
 std::string MarshalConfig(const RelayConfig& cfg);
 
-// Reads a record from JSON text. Fails on malformed JSON, a top-level value
+// Reads a record from JSON text. Fails on malformed JSON (reported by line and
+// column only, see utilz::JSONParseErrorText), a top-level value
 // other than an object or null, or a member of the wrong type. Does not check
 // the version.
 utilz::Result<RelayConfig> ParseConfig(std::string_view json);
+
+// Wipes the private keys and secrets of `cfg` from memory (crypto::Wipe), leaving
+// those members empty: tls_key_pem, ca_key_pem, admin_private_key_pem, jwt_secret.
+void WipeSecrets(RelayConfig& cfg);
 
 // Serialises `cfg`, seals it under `passphrase` and writes it to `path` with
 // permissions 0600. The envelope goes to a new file in the same folder that is
@@ -91,9 +98,11 @@ utilz::Result<RelayConfig> ParseConfig(std::string_view json);
 utilz::Error SaveConfig(const RelayConfig& cfg, const std::string& path,
                         std::string_view passphrase);
 
-// Reads, opens and parses the file at `path` and checks its version. Errors:
-// "failed to read config file: %w", "failed to decrypt config: %w" (a wrong
-// passphrase lands here), "failed to parse config JSON: %w", "unsupported
+// Reads, opens and parses the file at `path` and checks its version; the
+// decrypted text is wiped once parsed. Anything but a regular file of at most
+// kMaxConfigFileBytes is refused before it is read (utilz::ReadRegularFile).
+// Errors: "failed to read config file: %w", "failed to decrypt config: %w" (a
+// wrong passphrase lands here), "failed to parse config JSON: %w", "unsupported
 // config version: %d" (version < 1).
 utilz::Result<RelayConfig> LoadConfig(const std::string& path, std::string_view passphrase);
 

@@ -296,6 +296,40 @@ TEST_F(ConfigFileTest, LoadRefusals) {
   EXPECT_TRUE(garbled.error().message().starts_with("failed to parse config JSON: "));
 }
 
+// A file that opens but holds broken JSON is reported by position only: the
+// keys it holds never reach the error (and from there the log).
+TEST_F(ConfigFileTest, BrokenJSONIsReportedWithoutAnExcerpt) {
+  const std::string p = path("relay.config");
+  const std::string key = "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0t";
+  writeRaw(p, crypto::Encrypt("{\n  \"tls_key_pem\": \"" + key + "\\x\"\n}", kPass).value());
+  auto loaded = LoadConfig(p, kPass);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(),
+            "failed to parse config JSON: invalid JSON at line 2, column 56");
+}
+
+// Devices, FIFOs and oversized files are refused before the passphrase is tried.
+TEST_F(ConfigFileTest, OnlySmallRegularFilesAreRead) {
+  const std::string fifo = path("fifo.config");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = path("big.config");
+  writeRaw(big, std::string(kMaxConfigFileBytes + 1, 'x'));
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"/dev/zero", "failed to read config file: read /dev/zero: not a regular file"},
+      {fifo, "failed to read config file: read " + fifo + ": not a regular file"},
+      {big, "failed to read config file: read " + big + ": file is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto loaded = LoadConfig(c.path, kPass);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), c.err);
+  }
+}
+
 TEST_F(ConfigFileTest, VersionCheck) {
   struct Case {
     const char* json;

@@ -101,7 +101,9 @@ class UploadBuffer {
 // read always completes, also when the call is cancelled.
 class UploadReactor final : public grpc::ServerReadReactor<messaging::AttachmentChunk> {
  public:
-  UploadReactor(grpc::CallbackServerContext* ctx, const grpc::Status& refused) : ctx_(ctx) {
+  UploadReactor(grpc::CallbackServerContext* ctx, const grpc::Status& refused,
+                std::optional<AuthInfo> auth)
+      : ctx_(ctx), auth_(std::move(auth)) {
     if (!refused.ok()) {
       finish(refused);
       return;
@@ -170,6 +172,9 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
         static_cast<int64_t>(chunk_.total_bytes()) > bloc::Config.AttachmentMaxBytes) {
       return {grpc::StatusCode::RESOURCE_EXHAUSTED, "attachment too large"};
     }
+    if (!AuthorizeClientID(auth_, from, "SendAttachment")) {
+      return {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+    }
     if (bloc::ValidateAttachmentSender(from, channel)) {
       return {grpc::StatusCode::PERMISSION_DENIED, "attachment sender not authorized"};
     }
@@ -232,8 +237,9 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
   }
 
   grpc::CallbackServerContext* const ctx_;
-  messaging::AttachmentChunk chunk_;  // the read in flight; gRPC fills it until OnReadDone
-  std::string transferID_;            // of the first chunk
+  const std::optional<AuthInfo> auth_;  // the caller, in the certificate modes
+  messaging::AttachmentChunk chunk_;    // the read in flight; gRPC fills it until OnReadDone
+  std::string transferID_;              // of the first chunk
   std::shared_ptr<bloc::AttachmentBlob> blob_;  // from the accepted first chunk on
   UploadBuffer buffer_;
   bool reserved_ = false;  // a reservation under transferID_ is held
@@ -348,7 +354,7 @@ grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachmentCall(
     grpc::CallbackServerContext* ctx, messaging::SendResponse*) {
   std::optional<AuthInfo> auth;
   grpc::Status refused = AuthorizeStream(*ctx, sendMethod(), &auth);
-  return new UploadReactor(ctx, refused);
+  return new UploadReactor(ctx, refused, std::move(auth));
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServerContext* ctx,
@@ -360,6 +366,10 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServ
     grpc::ByteBuffer copy(*request);  // shares the slices; parsing consumes the copy
     status = grpc::SerializationTraits<messaging::GetAttachmentRequest>::Deserialize(&copy, &req);
   }
+  if (status.ok() && req.rly_user_id() != 0 &&
+      !AuthorizeClientID(auth, req.rly_user_id(), "GetAttachment")) {
+    status = {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+  }
   bloc::AttachmentBlobPtr blob;
   if (status.ok()) status = prepareDownload(req, &blob);
   if (!status.ok()) return new DownloadReactor(ctx, status);
@@ -370,6 +380,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServ
 
 grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
                                   const messaging::CancelAttachmentRequest& req,
+                                  const std::optional<AuthInfo>& auth,
                                   messaging::SendResponse* resp) {
   if (grpc::Status st = ContextCheck(ctx, "CancelAttachment"); !st.ok()) return st;
   const std::string id = trimmed(req.transfer_id());
@@ -377,6 +388,8 @@ grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
     resp->set_error("transfer_id is required");
   } else if (req.rly_user_id() == 0) {
     resp->set_error("rly_user_id is required");
+  } else if (!AuthorizeClientID(auth, req.rly_user_id(), "CancelAttachment")) {
+    resp->set_error(bloc::ErrAttachmentUnauthorized.message());
   } else if (utilz::Error err = bloc::CancelAttachment(id, req.rly_user_id())) {
     resp->set_error(err.message());
   }

@@ -17,9 +17,14 @@
 
 #include "bloc/attachments.h"
 #include "orvane.grpc.pb.h"
+#include "service/interceptors.h"
 
 namespace service {
 
+// In the certificate modes the client ID named by an upload's first chunk or by a
+// download request must be bound to the caller's certificate (AuthorizeClientID);
+// otherwise the stream ends with PERMISSION_DENIED "missing required permission".
+//
 // SendAttachment. The stream ends with an empty SendResponse once the attachment is
 // stored, or with the status of the first refusal.
 grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachmentCall(
@@ -32,8 +37,11 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServ
 
 // The body of CancelAttachment, run inside the unary call chain: a refusal goes into
 // resp's error; the status is OK unless the call had already ended on arrival.
+// A caller whose certificate is not bound to rly_user_id gets the answer for
+// another user's attachment.
 grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
                                   const messaging::CancelAttachmentRequest& req,
+                                  const std::optional<AuthInfo>& auth,
                                   messaging::SendResponse* resp);
 
 // The chunk size a download uses: `configured` (3670016 when 0 or negative), lowered

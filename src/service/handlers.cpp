@@ -77,7 +77,7 @@ std::shared_ptr<const std::string> payload(const std::string& data) {
 grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerContext* ctx,
                                                         const messaging::RegisterRequest* req,
                                                         messaging::RegisterResponse* resp) {
-  return unary(ctx, "RegisterClient", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "RegisterClient", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RegisterClient";
     if (utilz::LogLevel <= utilz::kLogVerbose) {
       messaging::RegisterRequest shown = *req;
@@ -89,6 +89,12 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
     bloc::SomebodyPtr s =
         bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(), req->relay_alias(),
                                  subs.uuids, subs.admin, subs.user);
+    if (s && auth && !auth->CertFingerprint.empty()) {
+      // The client's later calls are served for this certificate only.
+      s->BindCertificate(auth->CertFingerprint);
+      utilz::Logd(kTag,
+                  fmt::format("Client {} bound to certificate {}", s->ID, auth->CertFingerprint));
+    }
     if (s) {
       bool hadError = s->GetAndClearFCMTokenError();
       std::shared_lock lock(s->mu);
@@ -110,10 +116,10 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
 grpc::ServerUnaryReactor* ServerService::SendMessage(grpc::CallbackServerContext* ctx,
                                                      const messaging::Message* req,
                                                      messaging::SendResponse* resp) {
-  return unary(ctx, "SendMessage", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "SendMessage", *req, [&](const std::optional<AuthInfo>& auth) {
     if (grpc::Status st = ContextCheck(*ctx, "SendMessage"); !st.ok()) return st;
     bloc::Message m;
-    m.FromRlyUserId = req->from_rly_user_id();
+    m.FromRlyUserId = ActingClientID(auth, req->from_rly_user_id(), "SendMessage");
     m.ToRlyChanId = req->to_rly_chan_id();
     m.Options = req->options();
     m.Data = payload(req->data());
@@ -127,14 +133,14 @@ grpc::ServerUnaryReactor* ServerService::SendMessage(grpc::CallbackServerContext
 grpc::ServerUnaryReactor* ServerService::SendMessageOne(grpc::CallbackServerContext* ctx,
                                                         const messaging::MessageOne* req,
                                                         messaging::SendResponse* resp) {
-  return unary(ctx, "SendMessageOne", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "SendMessageOne", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "SendMessageOne";
     utilz::Logd(kTag,
                 fmt::format("Received message from client {} for channel {} to user {}",
                             req->from_rly_user_id(), req->to_rly_chan_id(), req->to_rly_user_id()));
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     bloc::MessageOne m;
-    m.FromRlyUserId = req->from_rly_user_id();
+    m.FromRlyUserId = ActingClientID(auth, req->from_rly_user_id(), kTag);
     m.ToRlyUserId = req->to_rly_user_id();
     m.ToRlyChanId = req->to_rly_chan_id();
     m.Data = payload(req->data());
@@ -152,18 +158,23 @@ grpc::ServerWriteReactor<messaging::Message>* ServerService::GetMessages(
       !refused.ok()) {
     return new RefusedWriter<messaging::Message>(refused);
   }
+  if (!AuthorizeClientID(auth, req->rly_user_id(), "GetMessages")) {
+    return new RefusedWriter<messaging::Message>(
+        {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"});
+  }
   return DeliveryStream::Open(ctx, req->rly_user_id());
 }
 
 grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext* ctx,
                                                      const messaging::AckRequest* req,
                                                      messaging::AckResponse* resp) {
-  return unary(ctx, "AckMessages", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "AckMessages", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "AckMessages";
     utilz::Logd(kTag, fmt::format("Received ack from client {} up to seq {}", req->rly_user_id(),
                                   req->last_seq()));
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    bloc::AckResult r = bloc::AckMessages(req->rly_user_id(), req->last_seq());
+    bloc::AckResult r =
+        bloc::AckMessages(ActingClientID(auth, req->rly_user_id(), kTag), req->last_seq());
     resp->set_success(r.error.empty());
     resp->set_error(r.error);
     resp->set_cleared_count(r.cleared);
@@ -189,11 +200,12 @@ grpc::ServerUnaryReactor* ServerService::KnockKnock(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* ServerService::ShareFCMToken(grpc::CallbackServerContext* ctx,
                                                        const messaging::ShareFCMTokenRequest* req,
                                                        messaging::ShareFCMTokenResponse* resp) {
-  return unary(ctx, "ShareFCMToken", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "ShareFCMToken", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "ShareFCMToken";
     utilz::Logd(kTag, fmt::format("Received token for client {}", req->rly_user_id()));
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    auto [ok, error] = bloc::ShareFCMToken(req->rly_user_id(), req->fcm_token());
+    auto [ok, error] =
+        bloc::ShareFCMToken(ActingClientID(auth, req->rly_user_id(), kTag), req->fcm_token());
     resp->set_success(ok);
     resp->set_error(error);
     return grpc::Status::OK;
@@ -248,7 +260,7 @@ grpc::ServerUnaryReactor* ServerService::GetChannel(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerContext* ctx,
                                                        const messaging::RemoveChannelRequest* req,
                                                        messaging::RemoveChannelResponse* resp) {
-  return unary(ctx, "RemoveChannel", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "RemoveChannel", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RemoveChannel";
     utilz::Logd(kTag, fmt::format("Received remove channel request for UUID: {} from user: {}",
                                   req->channel_uuid(), req->rly_user_id()));
@@ -257,7 +269,8 @@ grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerConte
       resp->set_error("relay_client_id cannot be 0");
     } else if (req->channel_uuid().empty()) {
       resp->set_error("channel uuid cannot be empty");
-    } else if (utilz::Error err = bloc::RemoveChannel(req->rly_user_id(), req->channel_uuid())) {
+    } else if (utilz::Error err = bloc::RemoveChannel(
+                   ActingClientID(auth, req->rly_user_id(), kTag), req->channel_uuid())) {
       resp->set_error(err.message());
     } else {
       resp->set_success(true);
@@ -269,7 +282,7 @@ grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerConte
 grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
     grpc::CallbackServerContext* ctx, const messaging::RegisterMoreChannelsRequest* req,
     messaging::RegisterMoreChannelsResponse* resp) {
-  return unary(ctx, "RegisterMoreChannels", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "RegisterMoreChannels", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RegisterMoreChannels";
     utilz::Logd(kTag,
                 fmt::format("Received register more channels request for user: {} with {} channels",
@@ -284,8 +297,8 @@ grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
       return grpc::Status::OK;
     }
     Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
-    auto res =
-        bloc::RegisterMoreChannels(req->relay_client_id(), subs.uuids, subs.admin, subs.user);
+    auto res = bloc::RegisterMoreChannels(ActingClientID(auth, req->relay_client_id(), kTag),
+                                          subs.uuids, subs.admin, subs.user);
     if (!res.ok()) {
       resp->set_error(res.error().message());
     } else {
@@ -299,7 +312,7 @@ grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
 grpc::ServerUnaryReactor* ServerService::UpdateChannel(grpc::CallbackServerContext* ctx,
                                                        const messaging::UpdateChannelRequest* req,
                                                        messaging::UpdateChannelResponse* resp) {
-  return unary(ctx, "UpdateChannel", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "UpdateChannel", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "UpdateChannel";
     utilz::Logd(kTag, fmt::format("User {} updating channel {}", req->relay_client_id(),
                                   req->channel_id()));
@@ -314,8 +327,8 @@ grpc::ServerUnaryReactor* ServerService::UpdateChannel(grpc::CallbackServerConte
       admin = bloc::ChannelMetadata{req->admin_metadata().notification_allowed(),
                                     req->admin_metadata().alias()};
     }
-    if (utilz::Error err =
-            bloc::UpdateChannelMetadata(req->relay_client_id(), req->channel_id(), user, admin)) {
+    if (utilz::Error err = bloc::UpdateChannelMetadata(
+            ActingClientID(auth, req->relay_client_id(), kTag), req->channel_id(), user, admin)) {
       utilz::Logd(kTag, "Error: " + err.message());
       resp->set_error(err.message());
     } else {
@@ -338,8 +351,8 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetAttachment(
 grpc::ServerUnaryReactor* ServerService::CancelAttachment(
     grpc::CallbackServerContext* ctx, const messaging::CancelAttachmentRequest* req,
     messaging::SendResponse* resp) {
-  return unary(ctx, "CancelAttachment", *req, [&](const std::optional<AuthInfo>&) {
-    return CancelAttachmentCall(*ctx, *req, resp);
+  return unary(ctx, "CancelAttachment", *req, [&](const std::optional<AuthInfo>& auth) {
+    return CancelAttachmentCall(*ctx, *req, auth, resp);
   });
 }
 

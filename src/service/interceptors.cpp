@@ -11,7 +11,9 @@
 
 #include "auth/token.h"
 #include "bloc/glob_cfg.h"
+#include "bloc/somebody.h"
 #include "orvane.pb.h"
+#include "service/guess_limiter.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
@@ -23,6 +25,24 @@ namespace {
 const std::array<std::string, 2> protectedClientMethods = {
     "/messaging.MessagingService/RegisterClient", "/messaging.MessagingService/KnockKnock"};
 const std::array<std::string, 0> protectedAdminMethods = {};
+
+GuessLimiter& guessLimiter() {
+  static GuessLimiter limiter;
+  return limiter;
+}
+
+// The legacy-token path of both authenticators, behind the guess limiter: an
+// address with too many recent failures is refused without a check, with the
+// status of a wrong token.
+std::optional<AuthInfo> authenticateLegacyTokenLimited(const grpc::ServerContextBase& ctx,
+                                                       const std::string& token, bool* blocked) {
+  const std::string address = PeerAddress(ctx.peer());
+  *blocked = guessLimiter().Blocked(address);
+  if (*blocked) return std::nullopt;
+  std::optional<AuthInfo> info = authenticateLegacyToken(token);
+  if (!info) guessLimiter().RecordFailure(address);
+  return info;
+}
 
 bool tlsModeRequiresClientCert(std::string_view mode) {
   mode = utilz::TrimSpace(mode);
@@ -167,14 +187,16 @@ grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view 
                 fmt::format("RPC method {} not allowed in global-share-only mode", method));
     return {grpc::StatusCode::UNIMPLEMENTED, "unsupported"};
   }
-  // authUnaryInterceptor
-  std::optional<AuthInfo> info;
+  // authUnaryInterceptor. In the certificate modes every call carries the caller's
+  // certificate identity; the protected methods also accept a legacy token.
+  std::optional<AuthInfo> info = authenticateClientContext(ctx);
   if (requiresClientAuth(method) || requiresAdminAuth(method)) {
-    info = authenticateClientContext(ctx);
     if (!info) {
       std::string token = extractTokenFromMetadata(ctx);
       if (token.empty()) token = extractTokenFromUnaryRequest(request);
-      info = authenticateLegacyToken(token);
+      bool blocked = false;
+      info = authenticateLegacyTokenLimited(ctx, token, &blocked);
+      if (blocked) return {grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"};
     }
     if (grpc::Status refused = authorize(info, method, ""); !refused.ok()) return refused;
   }
@@ -188,13 +210,41 @@ grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view 
 
 grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
                              std::optional<AuthInfo>* auth) {
-  auth->reset();
+  *auth = authenticateClientContext(ctx);
   if (!requiresClientAuth(method) && !requiresAdminAuth(method)) return grpc::Status::OK;
-  std::optional<AuthInfo> info = authenticateClientContext(ctx);
-  if (!info) info = authenticateLegacyToken(extractTokenFromMetadata(ctx));
+  std::optional<AuthInfo> info = std::move(*auth);
+  auth->reset();
+  if (!info) {
+    bool blocked = false;
+    info = authenticateLegacyTokenLimited(ctx, extractTokenFromMetadata(ctx), &blocked);
+    if (blocked) return {grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"};
+  }
   grpc::Status refused = authorize(info, method, "stream ");
   if (refused.ok()) *auth = std::move(info);
   return refused;
+}
+
+void ResetGuessLimiter() { guessLimiter().Reset(); }
+
+bool AuthorizeClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
+                       std::string_view method) {
+  if (!tlsModeRequiresClientCert(bloc::Config.TLSMode)) return true;
+  if (auth && hasPermission(auth->Permissions, "relay-admin")) return true;
+  const std::string fingerprint = auth ? auth->CertFingerprint : "";
+  if (!fingerprint.empty()) {
+    if (bloc::SomebodyPtr s = bloc::GetSomebody(clientID); s && s->IsBoundTo(fingerprint)) {
+      return true;
+    }
+  }
+  utilz::Loge("AUTH",
+              fmt::format("Refused {}: client {} is not bound to the caller's certificate {}",
+                          method, clientID, fingerprint.empty() ? "<none>" : fingerprint));
+  return false;
+}
+
+uint32_t ActingClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
+                        std::string_view method) {
+  return AuthorizeClientID(auth, clientID, method) ? clientID : kNoClientID;
 }
 
 void LogStreamError(std::string_view method, const grpc::Status& status) {

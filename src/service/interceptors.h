@@ -1,5 +1,6 @@
 // The call chain in front of every handler: the global-share-only filter, the
-// authentication of protected methods, and the logging of handler errors.
+// authentication of protected methods, and the logging of handler errors; and the
+// caller-identity check of the handlers that name a relay client ID.
 //
 // gRPC's C++ interceptors cannot refuse a call, so the chain is an explicit wrapper
 // that each handler runs through, keyed by the method's full path.
@@ -7,6 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,13 +59,46 @@ using UnaryHandler = std::function<grpc::Status(const std::optional<AuthInfo>& a
 
 // Runs a unary call through RpcFilteringInterceptor, authUnaryInterceptor and
 // errorLoggingUnaryInterceptor, then `handler`; returns the call's final status.
+// `handler` receives the AuthInfo of the certificate path for every call in the
+// certificate modes, and for the protected methods the AuthInfo that admitted them.
+// A peer address with GuessLimiter::kMaxFailures failed legacy-token checks in the
+// current minute is refused unchecked with the status of a wrong token.
 grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
                            const google::protobuf::Message& request, const UnaryHandler& handler);
 
 // authStreamInterceptor: the status refusing the stream, or OK with the AuthInfo
-// (absent for unprotected methods).
+// (for unprotected methods, the certificate path's in the certificate modes and
+// absent otherwise). Failed legacy-token checks count as in RunUnaryChain.
 grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
                              std::optional<AuthInfo>* auth);
+
+// Forgets the failed legacy-token checks of every address (a server being built
+// starts with a clean slate).
+void ResetGuessLimiter();
+
+// A relay client ID that is never handed out: the core answers for it exactly as
+// for any unknown client.
+inline constexpr uint32_t kNoClientID = 0;
+
+// Caller identity. True when the call may act for relay client `clientID`:
+// - always when the relay does not use client certificates (legacy mode trusts
+//   every caller);
+// - in the modes "self-signed", "ca" and "mtls", when the caller's certificate is an
+//   admin certificate ("relay-admin"), or when `clientID` is bound to the caller's
+//   certificate fingerprint (its latest RegisterClient was made with it).
+// Otherwise false, after an error line with `method`, the client ID and the
+// caller's fingerprint. Takes the registry lock and the client's mu briefly.
+//
+// A handler that names a client ID calls this before any core operation and, when
+// refused, answers exactly as it answers for an unknown client: unary calls with
+// their usual refusal text (ActingClientID does that by handing the core
+// kNoClientID), streams with PermissionDenied.
+bool AuthorizeClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
+                       std::string_view method);
+
+// `clientID` when AuthorizeClientID allows it, else kNoClientID.
+uint32_t ActingClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
+                        std::string_view method);
 
 // errorLoggingStreamInterceptor: logs a stream's final status unless it is OK,
 // Canceled or Unavailable.

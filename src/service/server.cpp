@@ -17,6 +17,7 @@
 
 #include "bloc/glob_cfg.h"
 #include "service/handlers.h"
+#include "service/interceptors.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
 
@@ -118,6 +119,7 @@ void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
 std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
                                           grpc::Service* service, int* selectedPort) {
+  ResetGuessLimiter();
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (tls) {
     grpc::SslServerCredentialsOptions opts(

@@ -59,10 +59,12 @@ utilz::Error loadRestriction() {
   return {};
 }
 
+// The DER of a private key must not outlive its use: every copy is wiped.
 struct PemBlock {
   std::string type;
   std::string headers;
   std::string der;
+  ~PemBlock() { OPENSSL_cleanse(der.data(), der.size()); }
 };
 
 // The PEM blocks of `pem` in order, up to the end or the first malformed block.
@@ -81,7 +83,7 @@ std::vector<PemBlock> pemBlocks(std::string_view pem) {
         {name, header, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
     OPENSSL_free(name);
     OPENSSL_free(header);
-    OPENSSL_free(data);
+    OPENSSL_clear_free(data, static_cast<size_t>(len));
   }
   ERR_clear_error();
   return blocks;
@@ -97,7 +99,8 @@ X509Ptr parseCertificateDER(const std::string& der) {
 }
 
 std::string pemOf(const char* type, const unsigned char* der, size_t len) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  // Secure memory BIO: its buffer is wiped when freed (this may be a private key).
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), BIO_free);
   if (!bio || PEM_write_bio(bio.get(), type, "", der, static_cast<long>(len)) <= 0) return "";
   char* out = nullptr;
   long n = BIO_get_mem_data(bio.get(), &out);

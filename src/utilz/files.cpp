@@ -94,6 +94,40 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  // Non-blocking, so that opening a FIFO without a writer does not wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return OSError("open", path, errno);
+  auto fail = [&](Error err) {
+    ::close(fd);
+    return err;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(OSError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error::New(fmt::format("read {}: not a regular file", path)));
+  }
+  auto tooLarge = [&] {
+    return Error::New(fmt::format("read {}: file is larger than {} bytes", path, maxBytes));
+  };
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) return fail(tooLarge());
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OSError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) return fail(tooLarge());
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 Error MakeDirs(const std::string& dir, unsigned mode) {
   std::string path;
   size_t pos = 0;

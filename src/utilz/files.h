@@ -1,6 +1,7 @@
 // Reading and replacing whole files, with errors in the tree's wording.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode 
 
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);
+
+// The whole content of the regular file at `path`, refused before anything is read
+// when it is something else (a FIFO, a device, a directory: "read %s: not a regular
+// file") or larger than `maxBytes` ("read %s: file is larger than %d bytes"). A FIFO
+// is refused at once, not waited on. A file that grows past `maxBytes` while it is
+// read is refused the same way.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
 // Creates `dir` and its missing parents with permissions `mode`; an existing
 // directory is fine.

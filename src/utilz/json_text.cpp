@@ -1,5 +1,8 @@
 #include "utilz/json_text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 
 namespace utilz {
@@ -174,6 +177,24 @@ std::string CompactJSON(const nlohmann::ordered_json& value) {
   std::string out;
   write(out, value, 0, Layout::kCompact);
   return out;
+}
+
+std::string JSONParseErrorText(const std::exception& e, std::string_view text) {
+  const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+  if (parse == nullptr) return "invalid JSON";
+  // `byte` counts the characters read, the failing one included.
+  const size_t end = std::min<size_t>(parse->byte, text.size());
+  size_t line = 1, column = 0;
+  for (size_t i = 0; i < end; i++) {
+    if (text[i] == '\n') {
+      line++;
+      column = 0;
+    } else {
+      column++;
+    }
+  }
+  if (parse->byte > text.size()) column++;  // the end of the input
+  return fmt::format("invalid JSON at line {}, column {}", line, column);
 }
 
 }  // namespace utilz

@@ -67,3 +67,38 @@ TEST(CompactJSONTest, NoWhiteSpaceAndTheSameEscaping) {
 
 }  // namespace
 }  // namespace utilz
+
+namespace utilz {
+namespace {
+
+// Parse failures are reported by position; nothing of the document (which may hold
+// a private key) reaches the text.
+TEST(JSONParseErrorTextTest, PositionOnly) {
+  const std::string secret = "TUlJQ1NFQ1JFVEtFWQ";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"bad escape on line 3", "{\n  \"a\": 1,\n  \"key\": \"" + secret + "\\q\"\n}",
+       "invalid JSON at line 3, column 30"},
+      {"unclosed string", "{\"key\": \"" + secret, "invalid JSON at line 1, column 28"},
+      {"garbage first", secret, "invalid JSON at line 1, column 1"},
+      {"empty", "", "invalid JSON at line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(c.text);
+      ADD_FAILURE() << "parsed: " << doc.dump();
+    } catch (const std::exception& e) {
+      const std::string text = JSONParseErrorText(e, c.text);
+      EXPECT_EQ(text, c.want);
+      EXPECT_EQ(text.find(secret.substr(0, 6)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(JSONParseErrorText(std::runtime_error("x " + secret), secret), "invalid JSON");
+}
+
+}  // namespace
+}  // namespace utilz

@@ -105,7 +105,7 @@ const std::string kRootUsage =
     "  export       export an encrypted binary package for client import.\n"
     "  init         initialize certificate auth, admin key, relay config (encrypted)\n"
     "  start        start relay service\n"
-    "  ex: ./orv-relay start  -s 10.0.5.50 -p 19760 -t q7w2e9r4t6y1u8i3o5p0a2s7 -v\n"
+    "  ex: ADMIN_TOKEN=q7w2e9r4t6y1u8i3o5p0a2s7 ./orv-relay start -s 10.0.5.50 -p 19760 -v\n"
     "  version      show version information\n"
     "\n"
     "Optional Flags:\n"

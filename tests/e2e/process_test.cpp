@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -270,6 +272,37 @@ TEST(ProcessTest, AdminTokenPrecedence) {
       EXPECT_THAT(out, Not(HasSubstr(t)));
       EXPECT_THAT(relay->Err(), Not(HasSubstr(t)));
     }
+  }
+}
+
+// Secrets given as flags do not stay in the process's command line: what ps and
+// /proc/<pid>/cmdline show of the running relay has the values blanked, in each form
+// the parser accepts.
+TEST(ProcessTest, SecretFlagsAreBlankedInTheCommandLine) {
+  const std::string jwt = "jwt-secret-value-0123456789abcdef-xyz";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"separate values", {"-t", kToken, "--jwt-secret", jwt}},
+      {"attached values", {"-vt" + std::string(kToken), "--jwt-secret=" + jwt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    auto relay = startRelay(&port, c.flags);
+    ASSERT_TRUE(relay);
+    std::ifstream in("/proc/" + std::to_string(relay->Pid()) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(cmdline, HasSubstr("start"));
+    EXPECT_THAT(cmdline, Not(HasSubstr(kToken)));
+    EXPECT_THAT(cmdline, Not(HasSubstr(jwt)));
+    // Still served with the token it was given.
+    auto stub = connect(port);
+    EXPECT_TRUE(registerClient(stub.get(), "u1", kToken).ok());
+    stub.reset();
+    relay->Signal(SIGTERM);
+    EXPECT_EQ(relay->Wait(15s), 0);
   }
 }
 

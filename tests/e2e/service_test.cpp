@@ -19,6 +19,7 @@ namespace {
 using messaging::MessagingService;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kAdminToken[] = "test-admin-token-0123456789";
 
@@ -197,6 +198,48 @@ TEST_F(ServiceTest, AdminTokenAcceptedFromEachPlace) {
   EXPECT_EQ(kresp.message(), "your words, kept only for you");
   EXPECT_NEAR(kresp.timestamp(), std::time(nullptr), 5);
   EXPECT_EQ(send(1, 42, "x"), "Channel not found");
+}
+
+// Guessing the static token: after 20 failed checks from one address within a minute,
+// even the right token is refused unchecked, with the status of a wrong one; one error
+// line says so, without the token.
+TEST_F(ServiceTest, TwentyWrongTokensShutTheAddressOutForTheMinute) {
+  utilz::LogLevel = utilz::kLogProduction;
+  testsupport::StdoutCapture capture;
+  auto knock = [&](const std::string& token) {
+    grpc::ClientContext ctx;
+    messaging::KnockKnockRequest req;
+    req.set_token(token);
+    messaging::KnockKnockResponse resp;
+    return stub_->KnockKnock(&ctx, req, &resp);
+  };
+  ASSERT_TRUE(knock(kAdminToken).ok());
+  for (int i = 0; i < 20; i++) {
+    grpc::Status st = knock("guess-" + std::to_string(i));
+    ASSERT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << i;
+  }
+  for (int i = 0; i < 3; i++) {
+    grpc::Status st = knock(kAdminToken);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), "invalid auth token");
+  }
+  // The registration path (token in metadata) is held back the same way.
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", std::string("Bearer ") + kAdminToken);
+  messaging::RegisterRequest req;
+  req.set_user_uuid("user-1");
+  messaging::RegisterResponse resp;
+  EXPECT_EQ(stub_->RegisterClient(&ctx, req, &resp).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  const std::string log = capture.Take();
+  utilz::LogLevel = utilz::kLogNone;
+  const std::string line =
+      "[E][AUTH] Too many failed admin credential checks from 127.0.0.1: 20 within a minute; "
+      "refusing its attempts for the rest of the minute\n";
+  EXPECT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find(line), log.rfind(line));  // once per minute
+  EXPECT_THAT(log, Not(HasSubstr(kAdminToken)));
+  EXPECT_THAT(log, Not(HasSubstr("guess-")));
 }
 
 TEST_F(ServiceTest, TwoClientsExchangeMessagesOnlineAndOffline) {
