@@ -36,9 +36,8 @@
 #include "service/server.h"
 #include "tests/support/capture.h"
 #include "tests/support/pem.h"
+#include "tests/support/relay_process.h"
 #include "utilz/logz.h"
-
-extern char** environ;
 
 namespace {
 
@@ -255,80 +254,14 @@ TEST_F(TLSTest, AdminCertificateFingerprintGrantsRelayAdmin) {
 
 // --- the built binary ------------------------------------------------------------------
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testsupport::freePort;
+using testsupport::waitExit;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::filesystem::path& path) { return testsupport::slurp(path.string()); }
 
-// Starts the binary in `dir` (its working directory and HOME) with standard output and
-// error going to files there. The relay's own settings are removed from the inherited
-// environment; `env` is added.
 pid_t spawnRelay(const std::filesystem::path& dir, const std::string& name,
                  const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / (name + ".stdout")).c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / (name + ".stderr")).c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<std::string> argStore = {ORV_RELAY_BIN};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; e++) {
-    std::string v = *e;
-    if (v.starts_with("ADMIN") || v.starts_with("ORV_") || v.starts_with("HOME=") ||
-        v.starts_with("HOST=") || v.starts_with("PORT=")) {
-      continue;
-    }
-    envStore.push_back(v);
-  }
-  envStore.push_back("HOME=" + dir.string());
-  envStore.insert(envStore.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << ORV_RELAY_BIN;
-  return rc == 0 ? pid : -1;
-}
-
-// The exit status after at most `timeout`; -1 when it did not end normally in time.
-int waitExit(pid_t pid, std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return testsupport::spawnInDir(dir.string(), name, args, env);
 }
 
 TEST(TLSProcessTest, InitThenStartServesOverTLS) {
