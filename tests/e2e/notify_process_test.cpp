@@ -148,7 +148,10 @@ TEST(NotifyProcessTest, StalledBrokerKeepsMemoryFlat) {
   ASSERT_GT(warm, 0u);
   std::printf("relay resident memory: %zu KiB after 5 s, at most %zu KiB over 20 s\n", warm >> 10,
               peak >> 10);
+  // AddressSanitizer keeps freed memory in quarantine: the bound means nothing there.
+#ifndef ORV_SANITIZER_BUILD
   EXPECT_LT(peak, warm + (16u << 20)) << "warm " << warm << " peak " << peak;
+#endif
   EXPECT_LT(slowest, 1s);
   broker.Release();
   relay->Signal(SIGTERM);
