@@ -15,7 +15,7 @@ namespace {
 class NullStream : public bloc::MsgStream {
  public:
   void SendHeader(const bloc::CallMetadata&, Done done) override { done({}); }
-  void SendMessage(bloc::MessagePtr, Done done) override { done({}); }
+  void SendMessage(bloc::Envelope, Done done) override { done({}); }
   void Close(bloc::StreamClose) override {}
 };
 
@@ -67,7 +67,7 @@ BENCHMARK(BM_ChannelMessageToOnlineMembers)->Arg(1)->Arg(10)->Arg(100);
 void BM_QueueAndAcknowledge(benchmark::State& state) {
   bloc::SomebodyPtr sender = setUp(1);
   bloc::SomebodyPtr member = bloc::GetSomebody(2);
-  bloc::Message m = message(sender);
+  auto m = std::make_shared<const bloc::Message>(message(sender));
   uint64_t seq = 0;
   for (auto _ : state) {
     member->delivery->Accept(m);

@@ -16,9 +16,9 @@ namespace {
 
 // Delivers one message to one recipient (live, parked or queued: Delivery decides
 // in one step); a message queued for an offline recipient may start a notification.
-void deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const Message& msg) {
+void deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const MessagePtr& msg) {
   if (recipient->delivery->Accept(msg) == Accepted::kQueued) {
-    maybeStartNotification(recipient, channel, msg.Options);
+    maybeStartNotification(recipient, channel, msg->Options);
   }
 }
 
@@ -68,12 +68,11 @@ std::string SendMessageToChannel(const Message* msg) {
   }
   if (utilz::LogLevel.load() == utilz::kLogVerbose) handleVerboseMessageLogging(r.sender, *msg);
 
-  std::vector<SomebodyPtr> recipients;
-  for (uint32_t id : r.channel->Members()) {
-    if (id == r.sender->ID) continue;
-    if (SomebodyPtr s = GetSomebody(id)) recipients.push_back(std::move(s));
-  }
-  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, *msg);
+  const std::vector<SomebodyPtr> recipients = GetSomebodys(r.channel->Members(), r.sender->ID);
+  if (recipients.empty()) return "";
+  // One record for every recipient: each queue holds only a reference and a number.
+  const MessagePtr shared = std::make_shared<const Message>(*msg);
+  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared);
   return "";
 }
 
@@ -91,12 +90,12 @@ std::string SendMessageToOne(const MessageOne* msg) {
   if (target->ID == r.sender->ID) return refuse("Cannot send to oneself");
   if (!r.channel->HasMember(target->ID)) return refuse("Target user not in channel");
 
-  Message m;
-  m.FromRlyUserId = msg->FromRlyUserId;
-  m.ToRlyChanId = msg->ToRlyChanId;
-  m.Data = msg->Data;
-  m.SenderUuid = msg->SenderUuid;
-  m.SenderCounter = msg->SenderCounter;
+  auto m = std::make_shared<Message>();
+  m->FromRlyUserId = msg->FromRlyUserId;
+  m->ToRlyChanId = msg->ToRlyChanId;
+  m->Data = msg->Data;
+  m->SenderUuid = msg->SenderUuid;
+  m->SenderCounter = msg->SenderCounter;
   deliver(target, r.channel, m);
   return "";
 }
@@ -104,8 +103,8 @@ std::string SendMessageToOne(const MessageOne* msg) {
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg) {
   std::unique_lock lock(sender->mu);
   if (sender->showFirstMessage) {
-    utilz::Logv("SendMessage", fmt::format("Received message from client {} for channel {}",
-                                           msg.FromRlyUserId, msg.ToRlyChanId));
+    utilz::Logv("SendMessage", "Received message from client {} for channel {}", msg.FromRlyUserId,
+                msg.ToRlyChanId);
     sender->showFirstMessage = false;
     sender->messageBatchCount = 1;
     sender->firstMessageTime = std::chrono::steady_clock::now();
@@ -126,9 +125,8 @@ void printMessageBatch(const SomebodyPtr& sender) {
             .count();
   }
   if (count > 1) {
-    utilz::Logv("SendMessage",
-                fmt::format("Batch complete: {} messages from client {} ({:.1f} msg/sec)", count,
-                            sender->ID, static_cast<double>(count) / elapsed));
+    utilz::Logv("SendMessage", "Batch complete: {} messages from client {} ({:.1f} msg/sec)", count,
+                sender->ID, static_cast<double>(count) / elapsed);
   }
   std::unique_lock lock(sender->mu);
   sender->messageBatchCount = 0;

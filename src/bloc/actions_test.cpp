@@ -42,7 +42,6 @@ class ActionsTest : public ::testing::Test {
     m.ToRlyChanId = channel;
     m.Options = options;
     m.Data = std::make_shared<const std::string>("secret bytes");
-    m.Seq = 77;  // never passed on
     m.SenderUuid = "uuid-" + s->SUID;
     m.SenderCounter = 9;
     return m;
@@ -59,7 +58,7 @@ class ActionsTest : public ::testing::Test {
   }
   static std::vector<uint64_t> queued(const SomebodyPtr& s) {
     std::vector<uint64_t> out;
-    for (const auto& m : s->delivery->Queued()) out.push_back(m->Seq);
+    for (const auto& m : s->delivery->Queued()) out.push_back(m.Seq);
     return out;
   }
   static std::shared_ptr<FakeStream> online(const SomebodyPtr& s) {
@@ -79,7 +78,7 @@ TEST_F(ActionsTest, ChannelMessageReachesOnlineAndOfflineMembersButNotTheSender)
   EXPECT_EQ(SendMessageToChannel(&m), "");
 
   ASSERT_THAT(bStream->Seqs(), ElementsAre(0u, 0u)) << "direct deliveries carry number 0";
-  const Message& got = *bStream->Writes().back().msg;
+  const Message& got = *bStream->Writes().back().env.msg;
   EXPECT_EQ(got.FromRlyUserId, a->ID);
   EXPECT_EQ(got.ToRlyChanId, 1u);
   EXPECT_EQ(got.SenderUuid, "uuid-a");
@@ -149,7 +148,7 @@ TEST_F(ActionsTest, DirectedMessageReachesOnlyItsTargetWithOptionsZero) {
   EXPECT_EQ(SendMessageToOne(&toB), "");
   EXPECT_EQ(SendMessageToOne(&toC), "");
   ASSERT_THAT(bStream->Seqs(), ElementsAre(0u));
-  const Message& got = *bStream->Writes().back().msg;
+  const Message& got = *bStream->Writes().back().env.msg;
   EXPECT_EQ(got.Options, 0u);
   EXPECT_EQ(got.FromRlyUserId, a->ID);
   EXPECT_EQ(got.SenderCounter, 3u);

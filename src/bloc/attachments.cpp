@@ -191,7 +191,7 @@ void StartAttachmentCleanup() {
   cleanupTicker = utilz::Every(intervals.attachmentCleanup, [] {
     int removed = CleanupExpiredAttachments(Config.AttachmentTTL);
     if (removed > 0) {
-      utilz::Logv("AttachmentCleanup", fmt::format("Cleaned up {} expired attachments", removed));
+      utilz::Logv("AttachmentCleanup", "Cleaned up {} expired attachments", removed);
     }
   });
 }

@@ -147,8 +147,7 @@ void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& p
   if (!resp.success()) {
     utilz::Loge(kSendTag, "Failed to send notification: " + resp.error());
     clearTokenAfterFailure(somebody, push.deviceToken);
-    utilz::Logd(kSendTag,
-                fmt::format("Cleared FCM token for user {} due to send failure", somebody->ID));
+    utilz::Logd(kSendTag, "Cleared FCM token for user {} due to send failure", somebody->ID);
     return;
   }
   utilz::Logd(kSendTag, "Notification sent successfully, message ID: " + resp.message_id());

@@ -152,7 +152,7 @@ utilz::Error RemoveChannel(uint32_t userID, const std::string& uuid) {
     std::unique_lock lock(ch->mu);
     ch->Deleted = true;
   }
-  utilz::Logv("CH", fmt::format("RemoveChannel: user {} deleted channel {}", userID, uuid));
+  utilz::Logv("CH", "RemoveChannel: user {} deleted channel {}", userID, uuid);
   return {};
 }
 
@@ -164,9 +164,8 @@ utilz::Result<std::vector<uint32_t>> RegisterMoreChannels(
   auto res = ProcessChannels(channelUUIDs, adminMetadata, userMetadata, userID);
   if (!res.ok()) return res;
   if (!res.value().empty()) {
-    utilz::Logv("RegisterMoreChannels",
-                fmt::format("User {} successfully registered for {} channels", userID,
-                            channelUUIDs.size()));
+    utilz::Logv("RegisterMoreChannels", "User {} successfully registered for {} channels", userID,
+                channelUUIDs.size());
   }
   return res;
 }
@@ -189,8 +188,8 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
       std::unique_lock lock(s->mu);
       s->ChannelMetadata[channelID] = *userMetadata;
     }
-    utilz::Logd("UpdateChannelMetadata",
-                fmt::format("User {} updated preferences for channel {}", userID, channelID));
+    utilz::Logd("UpdateChannelMetadata", "User {} updated preferences for channel {}", userID,
+                channelID);
   }
   if (!adminMetadata) return {};
   if (!ch->HasMember(userID)) {
@@ -201,8 +200,8 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
     ch->NotificationEnabled = adminMetadata->NotificationEnabled;
     ch->Alias = adminMetadata->Alias;
   }
-  utilz::Logd("UpdateChannelMetadata",
-              fmt::format("User {} (admin) updated channel {} settings", userID, channelID));
+  utilz::Logd("UpdateChannelMetadata", "User {} (admin) updated channel {} settings", userID,
+              channelID);
   return {};
 }
 

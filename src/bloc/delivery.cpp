@@ -10,6 +10,7 @@
 #include "bloc/notify.h"
 #include "bloc/stream.h"
 #include "utilz/logz.h"
+#include "utilz/memory.h"
 
 namespace bloc {
 
@@ -32,8 +33,8 @@ CallMetadata backlogHeader(const List& backlog, uint32_t clientID) {
   }
   return {{"total-count", std::to_string(backlog.size())},
           {"relay-id", std::to_string(clientID)},
-          {"first-seq", std::to_string(backlog.front()->Seq)},
-          {"last-seq", std::to_string(backlog.back()->Seq)}};
+          {"first-seq", std::to_string(backlog.front().Seq)},
+          {"last-seq", std::to_string(backlog.back().Seq)}};
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ struct Delivery::Session {
   enum class Kind { kHeader, kBacklog, kParked, kLive };
   struct Out {
     Kind kind = Kind::kHeader;
-    MessagePtr msg;     // null for the header
+    Envelope env;       // no message for the header
     size_t charge = 0;  // bytes counted against the budget
   };
 
@@ -65,18 +66,15 @@ struct Delivery::Session {
 };
 
 size_t Delivery::RecordBytes(const Message& m) {
-  size_t uuid = m.SenderUuid.size() > 15 ? m.SenderUuid.capacity() + 1 : 0;
-  return kRecordOverhead + (m.Data ? m.Data->size() : 0) + uuid;
+  return kRecordOverhead + (m.Data ? m.Data->size() : 0);
 }
 
-MessagePtr Delivery::addMessageLocked(const Message& msg) {
-  auto copy = std::make_shared<Message>(msg);
-  copy->Seq = nextSeq_++;
-  queue_.push_back(copy);
-  return copy;
+Envelope Delivery::addMessageLocked(const MessagePtr& msg) {
+  queue_.push_back({msg, nextSeq_++});
+  return queue_.back();
 }
 
-Accepted Delivery::Accept(const Message& msg) {
+Accepted Delivery::Accept(const MessagePtr& msg) {
   After after;
   Accepted result;
   {
@@ -89,17 +87,15 @@ Accepted Delivery::Accept(const Message& msg) {
     Session::Out o;
     if (s->runLeft > 0) {
       o.kind = Session::Kind::kParked;
-      o.msg = addMessageLocked(msg);
+      o.env = addMessageLocked(msg);
       ++s->runLeft;
       result = Accepted::kParked;
     } else {
-      auto live = std::make_shared<Message>(msg);
-      live->Seq = 0;
       o.kind = Session::Kind::kLive;
-      o.msg = std::move(live);
+      o.env = {msg, 0};
       result = Accepted::kLive;
     }
-    o.charge = RecordBytes(*o.msg);
+    o.charge = RecordBytes(*msg);
     budgetUsed_ += o.charge;
     s->out.push_back(std::move(o));
     if (!s->writing) after.pump = s;
@@ -125,17 +121,17 @@ void Delivery::Attach(std::shared_ptr<MsgStream> stream) {
     s->header = backlogHeader(queue_, clientID_);
     s->backlogSize = backlog = queue_.size();
     s->out.push_back({});
-    for (const MessagePtr& m : queue_) s->out.push_back({Session::Kind::kBacklog, m, 0});
+    for (const Envelope& e : queue_) s->out.push_back({Session::Kind::kBacklog, e, 0});
     s->runLeft = s->out.size();
     current_ = s;
     after.pump = s;
     checkBudgetLocked(&after);
   }
-  if (backlog > 0) utilz::Logv(kTag, fmt::format("Sending cached messages: {}", backlog));
+  if (backlog > 0) utilz::Logv(kTag, "Sending cached messages: {}", backlog);
   run(after);
 }
 
-std::vector<MessagePtr> Delivery::Detach(const MsgStream* stream) {
+std::vector<Envelope> Delivery::Detach(const MsgStream* stream) {
   After after;
   {
     std::lock_guard lock(mu_);
@@ -143,12 +139,12 @@ std::vector<MessagePtr> Delivery::Detach(const MsgStream* stream) {
     SessionPtr s = current_;
     endSessionLocked(s, &after.requeued);
   }
-  std::vector<MessagePtr> requeued = after.requeued;
+  std::vector<Envelope> requeued = after.requeued;
   run(after);
   return requeued;
 }
 
-void Delivery::endSessionLocked(const SessionPtr& s, std::vector<MessagePtr>* requeued) {
+void Delivery::endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued) {
   s->ended = true;
   if (current_ == s) current_.reset();
   for (size_t i = 0; i < s->out.size(); ++i) {
@@ -162,8 +158,8 @@ void Delivery::endSessionLocked(const SessionPtr& s, std::vector<MessagePtr>* re
     // Numbered messages are in the queue already; a live one the transport has not
     // accepted joins the queue now, in the order it was routed.
     if (o.kind == Session::Kind::kLive) {
-      MessagePtr m = addMessageLocked(*o.msg);
-      if (requeued) requeued->push_back(std::move(m));
+      Envelope e = addMessageLocked(o.env.msg);
+      if (requeued) requeued->push_back(std::move(e));
     }
   }
   s->out.clear();
@@ -201,7 +197,7 @@ void Delivery::pump(const SessionPtr& s) {
     if (o.kind == Session::Kind::kHeader) {
       s->stream->SendHeader(s->header, std::move(done));
     } else {
-      s->stream->SendMessage(std::move(o.msg), std::move(done));
+      s->stream->SendMessage(std::move(o.env), std::move(done));
     }
     std::lock_guard lock(mu_);
     s->issuing = false;
@@ -249,7 +245,7 @@ void Delivery::completed(const SessionPtr& s, bool ok, const std::string& error)
                  error;
           break;
         case Session::Kind::kLive:
-          after.requeued.push_back(addMessageLocked(*o.msg));
+          after.requeued.push_back(addMessageLocked(o.env.msg));
           break;
       }
       endSessionLocked(s, &after.requeued);
@@ -286,14 +282,21 @@ uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied) {
   std::lock_guard lock(mu_);
   if (lastSeq <= lastAckedSeq_) return 0;
   size_t count = 0;
-  while (count < queue_.size() && queue_[count]->Seq <= lastSeq) ++count;
+  while (count < queue_.size() && queue_[count].Seq <= lastSeq) ++count;
   lastAckedSeq_ = lastSeq;
   if (count == 0) return 0;
+  size_t freed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    // The record itself goes with its last envelope (an estimate: other recipients
+    // may be dropping theirs at the same moment).
+    freed += queue_[i].msg.use_count() == 1 ? RecordBytes(*queue_[i].msg) : sizeof(Envelope);
+  }
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
   if (queue_.empty()) {
-    std::deque<MessagePtr>().swap(queue_);  // give the blocks back
+    std::deque<Envelope>().swap(queue_);  // give the blocks back
     *emptied = true;
   }
+  utilz::NoteFreed(freed);
   return static_cast<uint32_t>(count);
 }
 
@@ -328,7 +331,7 @@ size_t Delivery::QueuedCount() const {
   return queue_.size();
 }
 
-std::vector<MessagePtr> Delivery::Queued() const {
+std::vector<Envelope> Delivery::Queued() const {
   std::lock_guard lock(mu_);
   return {queue_.begin(), queue_.end()};
 }

@@ -55,17 +55,19 @@ enum class Accepted {
 
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
-  // Real cost of one record beyond its payload: the Message, its control block, its
-  // place in the queue and in a session, and allocator headers.
+  // What one message waiting for a stream costs beyond its payload, counted with a
+  // margin: its place in the queue and the session, its share of the record, and the
+  // transport's framing of it.
   static constexpr size_t kRecordOverhead = 256;
 
   explicit Delivery(uint32_t clientID) : clientID_(clientID) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
-  // Takes `msg` into the client's custody (its Seq is ignored). Never fails; a
-  // message that pushes the client over its budget ends up queued.
-  Accepted Accept(const Message& msg);
+  // Takes `msg` into the client's custody; the record is shared with the other
+  // recipients, only the envelope (and its number) is the client's own. Never fails;
+  // a message that pushes the client over its budget ends up queued.
+  Accepted Accept(const MessagePtr& msg);
 
   // Makes `stream` the client's stream: supersedes the current one (closing it), then
   // sends the header, the backlog (every queued message) and whatever is parked
@@ -76,7 +78,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // When it is the current stream the client goes offline, and every live message it
   // had not seen accepted is numbered and queued; returns those. An older stream's
   // end changes nothing.
-  std::vector<MessagePtr> Detach(const MsgStream* stream);
+  std::vector<Envelope> Detach(const MsgStream* stream);
 
   // Drops the leading queued messages numbered up to `lastSeq` when `lastSeq` is
   // above the highest acknowledged number; returns how many. Sets `*emptied` when
@@ -93,8 +95,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // True while the current stream's header, backlog or parked messages are unsent.
   bool SendingCached() const;
   size_t QueuedCount() const;
-  // The queue in ascending number (references to the shared records).
-  std::vector<MessagePtr> Queued() const;
+  // The queue in ascending number.
+  std::vector<Envelope> Queued() const;
   // Bytes currently counted against the client's budget.
   size_t BudgetUsed() const;
 
@@ -108,13 +110,13 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // What to do once mu_ is released.
   struct After {
     std::vector<std::pair<std::shared_ptr<MsgStream>, StreamClose>> close;
-    std::vector<MessagePtr> requeued;  // queued while the client went offline
-    size_t overBudget = 0;             // bytes counted when the budget was exceeded
+    std::vector<Envelope> requeued;  // queued while the client went offline
+    size_t overBudget = 0;           // bytes counted when the budget was exceeded
     SessionPtr pump;
   };
 
-  MessagePtr addMessageLocked(const Message& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void endSessionLocked(const SessionPtr& s, std::vector<MessagePtr>* requeued)
+  Envelope addMessageLocked(const MessagePtr& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void checkBudgetLocked(After* after) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void pump(const SessionPtr& s);
@@ -124,7 +126,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   const uint32_t clientID_;
 
   mutable std::mutex mu_;
-  std::deque<MessagePtr> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<Envelope> queue_ ABSL_GUARDED_BY(mu_);
   uint64_t nextSeq_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t lastAckedSeq_ ABSL_GUARDED_BY(mu_) = 0;
   SessionPtr current_ ABSL_GUARDED_BY(mu_);

@@ -25,18 +25,18 @@ using Stream = std::shared_ptr<FakeStream>;
 constexpr uint32_t kClient = 7;
 
 // A routed message carries its identity in SenderCounter.
-Message msg(uint32_t id, size_t payload = 8) {
-  Message m;
-  m.FromRlyUserId = 1;
-  m.ToRlyChanId = 1;
-  m.Data = std::make_shared<const std::string>(payload, 'x');
-  m.SenderCounter = id;
+MessagePtr msg(uint32_t id, size_t payload = 8) {
+  auto m = std::make_shared<Message>();
+  m->FromRlyUserId = 1;
+  m->ToRlyChanId = 1;
+  m->Data = std::make_shared<const std::string>(payload, 'x');
+  m->SenderCounter = id;
   return m;
 }
 
-std::vector<uint64_t> seqs(const std::vector<MessagePtr>& list) {
+std::vector<uint64_t> seqs(const std::vector<Envelope>& list) {
   std::vector<uint64_t> out;
-  for (const MessagePtr& m : list) out.push_back(m->Seq);
+  for (const Envelope& m : list) out.push_back(m.Seq);
   return out;
 }
 
@@ -45,7 +45,7 @@ std::vector<std::pair<uint32_t, uint64_t>> sent(const Stream& s, bool acceptedOn
   std::vector<std::pair<uint32_t, uint64_t>> out;
   for (const auto& w : s->Writes()) {
     if (!w.header && (w.accepted || !acceptedOnly))
-      out.emplace_back(w.msg->SenderCounter, w.msg->Seq);
+      out.emplace_back(w.env.msg->SenderCounter, w.env.Seq);
   }
   return out;
 }
@@ -121,21 +121,21 @@ TEST_F(DeliveryTest, LiveMessagesTheTransportNeverTookAreQueued) {
   s->Release(1);
   for (uint32_t id = 1; id <= 3; ++id) d->Accept(msg(id));
   s->Release(1);  // 1 accepted
-  std::vector<MessagePtr> back = d->Detach(s.get());
+  std::vector<Envelope> back = d->Detach(s.get());
   EXPECT_FALSE(d->Online());
   EXPECT_THAT(seqs(back), ElementsAre(1u, 2u));
   s->Release(1, /*fail=*/true);  // 2's failure arrives after the end: nothing more
-  std::vector<MessagePtr> q = d->Queued();
+  std::vector<Envelope> q = d->Queued();
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0]->SenderCounter, 2u);
-  EXPECT_EQ(q[1]->SenderCounter, 3u);
+  EXPECT_EQ(q[0].msg->SenderCounter, 2u);
+  EXPECT_EQ(q[1].msg->SenderCounter, 3u);
 
   // The failure reported while the stream is still current ends it the same way.
   Stream t = attach(FakeStream::Completion::kInline);
   t->FailWrite(3);    // header, 2 backlog messages, then the live one fails
   d->Accept(msg(4));  // handed to the stream live; its write fails at once
   EXPECT_THAT(seqs(d->Queued()), ElementsAre(1u, 2u, 3u));
-  EXPECT_EQ(d->Queued().back()->SenderCounter, 4u);
+  EXPECT_EQ(d->Queued().back().msg->SenderCounter, 4u);
   EXPECT_EQ(d->BudgetUsed(), 0u);
 }
 
@@ -203,21 +203,21 @@ class Ledger {
         top = std::max(top, seq);
       }
     }
-    std::vector<MessagePtr> before = d_->Queued();
+    std::vector<Envelope> before = d_->Queued();
     bool emptied;
     uint32_t cleared = d_->AckMessagesUpTo(top, &emptied);
     ASSERT_LE(cleared, before.size());
     for (uint32_t i = 0; i < cleared; ++i) {
-      ASSERT_TRUE(received.count(before[i]->Seq))
-          << "acknowledging " << top << " cleared " << before[i]->Seq << " unseen";
+      ASSERT_TRUE(received.count(before[i].Seq))
+          << "acknowledging " << top << " cleared " << before[i].Seq << " unseen";
     }
   }
   // A client acknowledging beyond every number issued: what it clears is its loss.
   void wildAck(uint64_t n) {
-    std::vector<MessagePtr> before = d_->Queued();
+    std::vector<Envelope> before = d_->Queued();
     bool emptied;
     uint32_t cleared = d_->AckMessagesUpTo(n, &emptied);
-    for (uint32_t i = 0; i < cleared; ++i) forgiven_.insert(before[i]->SenderCounter);
+    for (uint32_t i = 0; i < cleared; ++i) forgiven_.insert(before[i].msg->SenderCounter);
   }
 
   // Completes every held send, then opens a final stream that drains the queue.
@@ -249,23 +249,24 @@ class Ledger {
       bool liveSeen = false;
       for (size_t i = 1; i < writes.size(); ++i) {
         ASSERT_FALSE(writes[i].header);
-        const Message& m = *writes[i].msg;
-        if (m.Seq == 0) {
+        const Envelope& e = writes[i].env;
+        const uint32_t id = e.msg->SenderCounter;
+        if (e.Seq == 0) {
           liveSeen = true;
-          if (writes[i].accepted) ++live[m.SenderCounter];
+          if (writes[i].accepted) ++live[id];
           continue;
         }
-        ASSERT_FALSE(liveSeen) << "numbered message " << m.Seq << " after a live one";
-        ASSERT_GT(m.Seq, lastSeq) << "numbers out of order on one stream";
-        lastSeq = m.Seq;
-        numbers[m.SenderCounter].insert(m.Seq);
-        owners[m.Seq].insert(m.SenderCounter);
-        if (writes[i].accepted) received.insert(m.SenderCounter);
+        ASSERT_FALSE(liveSeen) << "numbered message " << e.Seq << " after a live one";
+        ASSERT_GT(e.Seq, lastSeq) << "numbers out of order on one stream";
+        lastSeq = e.Seq;
+        numbers[id].insert(e.Seq);
+        owners[e.Seq].insert(id);
+        if (writes[i].accepted) received.insert(id);
       }
       // The backlog the header announced is what follows it.
       const auto& h = writes[0].metadata;
       if (h[0].second != "0" && writes.size() > 1) {
-        EXPECT_EQ(std::to_string(writes[1].msg->Seq), h[2].second);
+        EXPECT_EQ(std::to_string(writes[1].env.Seq), h[2].second);
       }
     }
     for (const auto& [seq, ids] : owners)

@@ -133,7 +133,7 @@ void Shutdown() {
     utilz::Logp(kTag, fmt::format("Cancelled {} per-channel notification timers", channelTimers));
   }
   if (batchTimers > 0) {
-    utilz::Logv(kTag, fmt::format("Cancelled {} message batch timers", batchTimers));
+    utilz::Logv(kTag, "Cancelled {} message batch timers", batchTimers);
   }
 
   if (h.closeBroker) {

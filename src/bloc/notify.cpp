@@ -175,17 +175,17 @@ struct Composed {
 std::optional<Composed> composeAndRecordUnsafe(Somebody& s, const Scope& sc, Clock::time_point now)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) {
   bool allowed = sc.channelEnabled && sc.ownEnabled;
-  const std::vector<MessagePtr> msgs = s.delivery->Queued();
+  const std::vector<Envelope> msgs = s.delivery->Queued();
   int64_t count = 0;
   if (sc.kind == Kind::kChannel) {
     count = std::count_if(msgs.begin(), msgs.end(),
-                          [&](const MessagePtr& m) { return m->ToRlyChanId == sc.channelID; });
+                          [&](const Envelope& m) { return m.msg->ToRlyChanId == sc.channelID; });
   } else {
     count = static_cast<int64_t>(msgs.size());
     // Any waiting message of a channel that allows notifications allows this one.
     std::unordered_map<uint32_t, bool> checked;
     for (size_t i = 0; !allowed && i < msgs.size(); ++i) {
-      const uint32_t id = msgs[i]->ToRlyChanId;
+      const uint32_t id = msgs[i].msg->ToRlyChanId;
       auto [it, fresh] = checked.try_emplace(id, false);
       if (!fresh) continue;
       ChannelPtr other = GetChannel(id);
@@ -236,9 +236,10 @@ std::optional<Composed> composeAndRecordUnsafe(Somebody& s, const Scope& sc, Clo
 
 // Logs and hands a composed notification to the push sender. No lock held.
 void deliver(const SomebodyPtr& s, const Composed& c) {
-  utilz::Logd(kSendTag, fmt::format("Sending notification to user {}: {} total messages ({} new) "
-                                    "from {}",
-                                    s->ID, c.count, c.push.badge, c.alias));
+  utilz::Logd(kSendTag,
+              "Sending notification to user {}: {} total messages ({} new) "
+              "from {}",
+              s->ID, c.count, c.push.badge, c.alias);
   if (PushSender send = currentSender()) send(s, c.push);
 }
 
@@ -352,11 +353,13 @@ void maybeStartNotification(const SomebodyPtr& recipient, const ChannelPtr& chan
   work().Submit([recipient, channel] { sendRateLimitedNotification(recipient, channel); });
 }
 
-void NotifyQueued(uint32_t clientID, const std::vector<MessagePtr>& msgs) {
+void NotifyQueued(uint32_t clientID, const std::vector<Envelope>& msgs) {
   SomebodyPtr s = GetSomebody(clientID);
   if (!s) return;
-  for (const MessagePtr& m : msgs) {
-    if (ChannelPtr ch = GetChannel(m->ToRlyChanId)) maybeStartNotification(s, ch, m->Options);
+  for (const Envelope& m : msgs) {
+    if (ChannelPtr ch = GetChannel(m.msg->ToRlyChanId)) {
+      maybeStartNotification(s, ch, m.msg->Options);
+    }
   }
 }
 
@@ -421,7 +424,7 @@ uint32_t findSomebodyByFCMToken(const std::string& token) {
 std::pair<bool, std::string> ShareFCMToken(uint32_t userID, const std::string& token) {
   constexpr std::string_view kTag = "ShareFCMToken";
   if (token.empty()) {
-    utilz::Logd(kTag, fmt::format("user {} provided empty token", userID));
+    utilz::Logd(kTag, "user {} provided empty token", userID);
     return {false, "empty FCM token"};
   }
   SomebodyPtr s = GetSomebody(userID);
@@ -431,9 +434,10 @@ std::pair<bool, std::string> ShareFCMToken(uint32_t userID, const std::string& t
   }
   const uint32_t old = findSomebodyByFCMToken(token);
   if (old != 0 && old != userID) {
-    utilz::Logv(kTag, fmt::format("FCM token reuse detected: old user {} -> new user {} (device "
-                                  "reinstall)",
-                                  old, userID));
+    utilz::Logv(kTag,
+                "FCM token reuse detected: old user {} -> new user {} (device "
+                "reinstall)",
+                old, userID);
     if (SomebodyPtr o = GetSomebody(old)) {
       // Its pending timers would otherwise still notify the device about the old
       // identity's queue.
@@ -448,7 +452,7 @@ std::pair<bool, std::string> ShareFCMToken(uint32_t userID, const std::string& t
     s->FCMToken = token;
     s->FCMTokenError = false;
   }
-  utilz::Logv(kTag, fmt::format("user {} FCM token assigned: {}", userID, token));
+  utilz::Logv(kTag, "user {} FCM token assigned: {}", userID, token);
   return {true, ""};
 }
 

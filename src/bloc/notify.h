@@ -64,7 +64,7 @@ void maybeStartNotification(const SomebodyPtr& recipient, const ChannelPtr& chan
 // Messages that went back into the queue of offline client `clientID` (its stream
 // ended before they were written): each gets the notification check of a queued
 // message. Unknown clients and channels are skipped.
-void NotifyQueued(uint32_t clientID, const std::vector<MessagePtr>& msgs);
+void NotifyQueued(uint32_t clientID, const std::vector<Envelope>& msgs);
 
 // Applies the rate limit of the message's kind: sends at once when the last
 // notification of that kind is an interval old (or there was none since the last

@@ -221,7 +221,7 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
     if (created) {
       ++newChannels;
     } else {
-      utilz::Logd(kTag, fmt::format("Skipping channel {} (already exists)", c.uuid()));
+      utilz::Logd(kTag, "Skipping channel {} (already exists)", c.uuid());
     }
     channelID[c.uuid()] = ch->ID;
   }
@@ -239,9 +239,10 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
           for (const persistence::SomebodyChannelEntry& e : r.channels()) {
             auto id = channelID.find(e.channel_uuid());
             if (id == channelID.end()) {
-              utilz::Logd(kTag, fmt::format("Somebody {} references unknown channel {}, skipping "
-                                            "channel",
-                                            r.suid(), e.channel_uuid()));
+              utilz::Logd(kTag,
+                          "Somebody {} references unknown channel {}, skipping "
+                          "channel",
+                          r.suid(), e.channel_uuid());
               continue;
             }
             n.Channels.push_back(id->second);
@@ -257,7 +258,7 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
     if (created) {
       ++newSomebodies;
     } else {
-      utilz::Logd(kTag, fmt::format("Skipping somebody {} (already exists)", r.suid()));
+      utilz::Logd(kTag, "Skipping somebody {} (already exists)", r.suid());
     }
     somebodyID[r.suid()] = s->ID;
   }

@@ -248,8 +248,8 @@ TEST_F(PersistTest, RoundTripRestoresRegistryAndNumbers) {
   }
   EXPECT_THAT(a->Members(), UnorderedElementsAre(alice->ID, CreateActivateSomebody("bob")->ID));
   EXPECT_EQ(alice->delivery->LastAckedSeq(), 3u);
-  alice->delivery->Accept(Message{});
-  EXPECT_EQ(alice->delivery->Queued().at(0)->Seq, 5u) << "the next number is the restored one";
+  alice->delivery->Accept(std::make_shared<Message>());
+  EXPECT_EQ(alice->delivery->Queued().at(0).Seq, 5u) << "the next number is the restored one";
 }
 
 TEST_F(PersistTest, ImportRules) {

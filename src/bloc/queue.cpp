@@ -41,8 +41,8 @@ AckResult AckMessages(uint32_t userID, uint64_t lastSeq) {
     return {0, "Somebody not found"};
   }
   uint32_t cleared = s->AckMessagesUpTo(lastSeq);
-  utilz::Logd("AckMessages", fmt::format("User {} acknowledged seq {}, cleared {} messages", userID,
-                                         lastSeq, cleared));
+  utilz::Logd("AckMessages", "User {} acknowledged seq {}, cleared {} messages", userID, lastSeq,
+              cleared);
   return {cleared, ""};
 }
 

@@ -43,7 +43,7 @@ class QueueTest : public ::testing::Test {
   }
   std::vector<uint64_t> queued() {
     std::vector<uint64_t> out;
-    for (const auto& m : rcpt->delivery->Queued()) out.push_back(m->Seq);
+    for (const auto& m : rcpt->delivery->Queued()) out.push_back(m.Seq);
     return out;
   }
   bool sending() { return rcpt->delivery->SendingCached(); }
@@ -72,7 +72,7 @@ TEST_F(QueueTest, BacklogWithHeaderIsResentOnEveryStreamUntilAcked) {
                                             std::pair<std::string, std::string>("first-seq", "1"),
                                             std::pair<std::string, std::string>("last-seq", "3")));
   EXPECT_THAT(first->Seqs(), ElementsAre(1u, 2u, 3u));
-  EXPECT_EQ(*first->Writes()[1].msg->Data, "payload");
+  EXPECT_EQ(*first->Writes()[1].env.msg->Data, "payload");
   EXPECT_THAT(queued(), ElementsAre(1u, 2u, 3u)) << "sent is not acknowledged";
   EXPECT_FALSE(sending());
 

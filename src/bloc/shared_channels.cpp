@@ -105,8 +105,8 @@ utilz::Error ShareChannelData(const std::string& uuid, std::string data, int32_t
     sharedChannelBytes += bytes;
   }
   utilz::Logv("SharedChannel",
-              fmt::format("Shared channel data for UUID {} with expiration {} minutes, options {}",
-                          uuid, minutes, opt));
+              "Shared channel data for UUID {} with expiration {} minutes, options {}", uuid,
+              minutes, opt);
   return {};
 }
 
@@ -123,16 +123,14 @@ std::optional<std::string> GetSharedChannelData(const std::string& uuid, Clock::
     return std::nullopt;
   }
   if (it->second.Options == kSharedSingleUse) {
-    utilz::Logv(
-        "SharedChannel",
-        fmt::format("Retrieved and deleted shared channel data for UUID {} (single-use)", uuid));
+    utilz::Logv("SharedChannel",
+                "Retrieved and deleted shared channel data for UUID {} (single-use)", uuid);
     sharedChannelBytes -= entryBytes(it->first, it->second);
     std::string data = std::move(it->second.Data);
     sharedChannelData.erase(it);
     return data;
   }
-  utilz::Logv("SharedChannel",
-              fmt::format("Retrieved shared channel data for UUID {} (multi-use)", uuid));
+  utilz::Logv("SharedChannel", "Retrieved shared channel data for UUID {} (multi-use)", uuid);
   return it->second.Data;
 }
 
@@ -143,8 +141,7 @@ int cleanupSharedChannelData(Clock::time_point now) {
     removed = sweepExpiredUnsafe(now);
   }
   if (removed > 0) {
-    utilz::Logv("SharedChannelCleanup",
-                fmt::format("Cleaned up {} expired shared channel entries", removed));
+    utilz::Logv("SharedChannelCleanup", "Cleaned up {} expired shared channel entries", removed);
   }
   return removed;
 }

@@ -71,6 +71,17 @@ SomebodyPtr GetSomebody(uint32_t id) {
   return it == somebodyIDMap.end() ? nullptr : it->second;
 }
 
+std::vector<SomebodyPtr> GetSomebodys(const std::vector<uint32_t>& ids, uint32_t except) {
+  std::vector<SomebodyPtr> out;
+  out.reserve(ids.size());
+  std::shared_lock lock(somebodyMutex);
+  for (uint32_t id : ids) {
+    if (id == except) continue;
+    if (auto it = somebodyIDMap.find(id); it != somebodyIDMap.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
 SomebodyPtr CreateActivateSomebody(const std::string& suid) {
   std::unique_lock lock(somebodyMutex);
   if (auto it = somebodySUIDMap.find(suid); it != somebodySUIDMap.end()) {
@@ -103,8 +114,7 @@ void RemoveSomebody(uint32_t id) {
   SomebodyPtr s = it->second;
   somebodyIDMap.erase(it);
   if (!s->SUID.empty()) somebodySUIDMap.erase(s->SUID);
-  utilz::Logv("Somebody", fmt::format("Removed Somebody ID={} SUID={} (device reuse detected)",
-                                      s->ID, s->SUID));
+  utilz::Logv("Somebody", "Removed Somebody ID={} SUID={} (device reuse detected)", s->ID, s->SUID);
 }
 
 std::vector<SomebodyPtr> AllSomebodys() {

@@ -104,6 +104,10 @@ using SomebodyPtr = std::shared_ptr<Somebody>;
 // Registry look-up by client ID; null when absent.
 SomebodyPtr GetSomebody(uint32_t id);
 
+// The registered clients among `ids`, in order, but for `except`; one look-up under
+// the registry lock for a whole channel.
+std::vector<SomebodyPtr> GetSomebodys(const std::vector<uint32_t>& ids, uint32_t except);
+
 // The record for this SUID, created (with a fresh ID) when absent. Look-up and
 // creation are one step under the registry's writer lock.
 SomebodyPtr CreateActivateSomebody(const std::string& suid);

@@ -105,7 +105,7 @@ TEST_F(SomebodyTest, PrintSomebodysFormat) {
     s->Channels = {1, 2};
     s->FCMToken = "tok";
   }
-  s->delivery->Accept(Message{});
+  s->delivery->Accept(std::make_shared<Message>());
   StdoutCapture out;
   PrintSomebodys();
   EXPECT_THAT(

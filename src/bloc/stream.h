@@ -25,8 +25,8 @@ class MsgStream {
   // Sends the response header (keys and values in order), once, before any message.
   virtual void SendHeader(const CallMetadata& header, Done done) = 0;
 
-  // Sends one message in wire form.
-  virtual void SendMessage(MessagePtr msg, Done done) = 0;
+  // Sends one message in wire form, with the envelope's number as its server_seq.
+  virtual void SendMessage(Envelope msg, Done done) = 0;
 
   // Ends the call from the core's side. Idempotent; a send in flight still reports
   // through its Done, and sends after this fail.

@@ -13,6 +13,7 @@
 #include "bloc/glob_cfg.h"
 #include "service/interceptors.h"
 #include "service/server.h"
+#include "service/wire.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 #include "utilz/timer.h"
@@ -212,8 +213,8 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     // one that a new upload of the same ID took meanwhile.
     if (!err.Is(bloc::ErrAttachmentInvalidRequest)) reserved_ = false;
     if (!err) {
-      utilz::Logv(kTag, fmt::format("Stored attachment {} ({} bytes, channel={}, from={})",
-                                    transferID_, bytes, channel, from));
+      utilz::Logv(kTag, "Stored attachment {} ({} bytes, channel={}, from={})", transferID_, bytes,
+                  channel, from);
       finish(grpc::Status::OK);
     } else if (err.Is(bloc::ErrAttachmentAlreadyExists)) {
       finish({grpc::StatusCode::ALREADY_EXISTS, "attachment already exists"});
@@ -277,8 +278,8 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
       writeNext();
       return;
     }
-    utilz::Logv(kTag, fmt::format("Served attachment {} ({} bytes in {} chunks to user {})",
-                                  blob_->TransferID, blob_->Data.size(), totalChunks_, userID_));
+    utilz::Logv(kTag, "Served attachment {} ({} bytes in {} chunks to user {})", blob_->TransferID,
+                blob_->Data.size(), totalChunks_, userID_);
     finish(grpc::Status::OK);
   }
 
@@ -323,27 +324,6 @@ grpc::Status prepareDownload(const messaging::GetAttachmentRequest& req,
 }
 
 // --- wire form -----------------------------------------------------------------------
-
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kLengthDelimited = 2;
-
-void putVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-void putTag(std::string* out, uint32_t field, uint32_t wireType) {
-  putVarint(out, (field << 3) | wireType);
-}
-
-size_t varintBytes(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
 
 // A shared reference to a blob, owned by a gRPC slice of its data.
 void releaseBlobRef(void* ref) { delete static_cast<bloc::AttachmentBlobPtr*>(ref); }
@@ -402,7 +382,7 @@ size_t downloadChunkBytes(int64_t configured, size_t transferIDBytes) {
   // then tag and (at most five-byte) varint of sequence_number, total_chunks,
   // total_bytes and of chunk_data's length.
   const int64_t overhead =
-      static_cast<int64_t>(1 + varintBytes(transferIDBytes) + transferIDBytes) + 4 * (1 + 5);
+      static_cast<int64_t>(1 + VarintBytes(transferIDBytes) + transferIDBytes) + 4 * (1 + 5);
   chunk = std::min(chunk, static_cast<int64_t>(kMaxMessageBytes) - overhead);
   return static_cast<size_t>(std::max<int64_t>(chunk, 1));
 }
@@ -416,22 +396,22 @@ grpc::ByteBuffer encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32
   // Fields in number order, as protobuf writes them; zero values are left out.
   std::string head;
   if (!blob->TransferID.empty()) {
-    putTag(&head, 1, kLengthDelimited);
-    putVarint(&head, blob->TransferID.size());
+    PutTag(&head, 1, kLengthDelimited);
+    PutVarint(&head, blob->TransferID.size());
     head.append(blob->TransferID);
   }
   if (index != 0) {
-    putTag(&head, 2, kVarint);
-    putVarint(&head, index);
+    PutTag(&head, 2, kVarint);
+    PutVarint(&head, index);
   }
   if (totalChunks != 0) {
-    putTag(&head, 3, kVarint);
-    putVarint(&head, totalChunks);
+    PutTag(&head, 3, kVarint);
+    PutVarint(&head, totalChunks);
   }
   std::vector<grpc::Slice> slices;
   if (end > begin) {
-    putTag(&head, 4, kLengthDelimited);
-    putVarint(&head, end - begin);
+    PutTag(&head, 4, kLengthDelimited);
+    PutVarint(&head, end - begin);
     slices.emplace_back(head);
     slices.emplace_back(const_cast<char*>(data.data() + begin), end - begin, releaseBlobRef,
                         new bloc::AttachmentBlobPtr(blob));
@@ -440,8 +420,8 @@ grpc::ByteBuffer encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32
   }
   if (index == 0 && blob->TotalBytes != 0) {
     std::string tail;
-    putTag(&tail, 9, kVarint);
-    putVarint(&tail, blob->TotalBytes);
+    PutTag(&tail, 9, kVarint);
+    PutVarint(&tail, blob->TotalBytes);
     slices.emplace_back(tail);
   }
   return grpc::ByteBuffer(slices.data(), slices.size());

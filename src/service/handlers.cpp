@@ -59,11 +59,12 @@ Subscriptions subscriptions(
     out.admin.push_back({s.admin_metadata().notification_allowed(), s.admin_metadata().alias()});
   }
   for (size_t i = 0; i < out.uuids.size(); ++i) {
-    utilz::Logd(tag, fmt::format("Chan[{}] UUID={} AdminNotif={} AdminAlias={} UserNotif={} "
-                                 "UserAlias={}",
-                                 i, out.uuids[i], onOff(out.admin[i].NotificationEnabled),
-                                 orNone(out.admin[i].Alias), onOff(out.user[i].NotificationEnabled),
-                                 orNone(out.user[i].Alias)));
+    utilz::Logd(tag,
+                "Chan[{}] UUID={} AdminNotif={} AdminAlias={} UserNotif={} "
+                "UserAlias={}",
+                i, out.uuids[i], onOff(out.admin[i].NotificationEnabled),
+                orNone(out.admin[i].Alias), onOff(out.user[i].NotificationEnabled),
+                orNone(out.user[i].Alias));
   }
   return out;
 }
@@ -92,8 +93,7 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
     if (s && auth && !auth->CertFingerprint.empty()) {
       // The client's later calls are served for this certificate only.
       s->BindCertificate(auth->CertFingerprint);
-      utilz::Logd(kTag,
-                  fmt::format("Client {} bound to certificate {}", s->ID, auth->CertFingerprint));
+      utilz::Logd(kTag, "Client {} bound to certificate {}", s->ID, auth->CertFingerprint);
     }
     if (s) {
       bool hadError = s->GetAndClearFCMTokenError();
@@ -135,9 +135,8 @@ grpc::ServerUnaryReactor* ServerService::SendMessageOne(grpc::CallbackServerCont
                                                         messaging::SendResponse* resp) {
   return unary(ctx, "SendMessageOne", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "SendMessageOne";
-    utilz::Logd(kTag,
-                fmt::format("Received message from client {} for channel {} to user {}",
-                            req->from_rly_user_id(), req->to_rly_chan_id(), req->to_rly_user_id()));
+    utilz::Logd(kTag, "Received message from client {} for channel {} to user {}",
+                req->from_rly_user_id(), req->to_rly_chan_id(), req->to_rly_user_id());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     bloc::MessageOne m;
     m.FromRlyUserId = ActingClientID(auth, req->from_rly_user_id(), kTag);
@@ -151,18 +150,25 @@ grpc::ServerUnaryReactor* ServerService::SendMessageOne(grpc::CallbackServerCont
   });
 }
 
-grpc::ServerWriteReactor<messaging::Message>* ServerService::GetMessages(
-    grpc::CallbackServerContext* ctx, const messaging::GetMessagesRequest* req) {
+grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetMessages(
+    grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) {
   std::optional<AuthInfo> auth;
   if (grpc::Status refused = AuthorizeStream(*ctx, methodPath("GetMessages"), &auth);
       !refused.ok()) {
-    return new RefusedWriter<messaging::Message>(refused);
+    return new RefusedWriter<grpc::ByteBuffer>(refused);
   }
-  if (!AuthorizeClientID(auth, req->rly_user_id(), "GetMessages")) {
-    return new RefusedWriter<messaging::Message>(
+  messaging::GetMessagesRequest req;
+  grpc::ByteBuffer copy(*request);  // shares the slices; parsing consumes the copy
+  if (grpc::Status bad =
+          grpc::SerializationTraits<messaging::GetMessagesRequest>::Deserialize(&copy, &req);
+      !bad.ok()) {
+    return new RefusedWriter<grpc::ByteBuffer>(bad);
+  }
+  if (!AuthorizeClientID(auth, req.rly_user_id(), "GetMessages")) {
+    return new RefusedWriter<grpc::ByteBuffer>(
         {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"});
   }
-  return DeliveryStream::Open(ctx, req->rly_user_id());
+  return DeliveryStream::Open(ctx, req.rly_user_id());
 }
 
 grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext* ctx,
@@ -170,8 +176,8 @@ grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext
                                                      messaging::AckResponse* resp) {
   return unary(ctx, "AckMessages", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "AckMessages";
-    utilz::Logd(kTag, fmt::format("Received ack from client {} up to seq {}", req->rly_user_id(),
-                                  req->last_seq()));
+    utilz::Logd(kTag, "Received ack from client {} up to seq {}", req->rly_user_id(),
+                req->last_seq());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     bloc::AckResult r =
         bloc::AckMessages(ActingClientID(auth, req->rly_user_id(), kTag), req->last_seq());
@@ -202,7 +208,7 @@ grpc::ServerUnaryReactor* ServerService::ShareFCMToken(grpc::CallbackServerConte
                                                        messaging::ShareFCMTokenResponse* resp) {
   return unary(ctx, "ShareFCMToken", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "ShareFCMToken";
-    utilz::Logd(kTag, fmt::format("Received token for client {}", req->rly_user_id()));
+    utilz::Logd(kTag, "Received token for client {}", req->rly_user_id());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     auto [ok, error] =
         bloc::ShareFCMToken(ActingClientID(auth, req->rly_user_id(), kTag), req->fcm_token());
@@ -262,8 +268,8 @@ grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerConte
                                                        messaging::RemoveChannelResponse* resp) {
   return unary(ctx, "RemoveChannel", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RemoveChannel";
-    utilz::Logd(kTag, fmt::format("Received remove channel request for UUID: {} from user: {}",
-                                  req->channel_uuid(), req->rly_user_id()));
+    utilz::Logd(kTag, "Received remove channel request for UUID: {} from user: {}",
+                req->channel_uuid(), req->rly_user_id());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     if (req->rly_user_id() == 0) {
       resp->set_error("relay_client_id cannot be 0");
@@ -284,9 +290,8 @@ grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
     messaging::RegisterMoreChannelsResponse* resp) {
   return unary(ctx, "RegisterMoreChannels", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RegisterMoreChannels";
-    utilz::Logd(kTag,
-                fmt::format("Received register more channels request for user: {} with {} channels",
-                            req->relay_client_id(), req->channel_subscriptions_size()));
+    utilz::Logd(kTag, "Received register more channels request for user: {} with {} channels",
+                req->relay_client_id(), req->channel_subscriptions_size());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     if (req->relay_client_id() == 0) {
       resp->set_error("relay_client_id cannot be 0");
@@ -314,8 +319,7 @@ grpc::ServerUnaryReactor* ServerService::UpdateChannel(grpc::CallbackServerConte
                                                        messaging::UpdateChannelResponse* resp) {
   return unary(ctx, "UpdateChannel", *req, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "UpdateChannel";
-    utilz::Logd(kTag, fmt::format("User {} updating channel {}", req->relay_client_id(),
-                                  req->channel_id()));
+    utilz::Logd(kTag, "User {} updating channel {}", req->relay_client_id(), req->channel_id());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     std::optional<bloc::SomebodyChannelMetadata> user;
     std::optional<bloc::ChannelMetadata> admin;

@@ -1,14 +1,16 @@
 // ServerService: the relay's implementation of MessagingService on gRPC's callback
 // API. Handlers are thin: context check, conversion to core records, one core call.
-// GetAttachment is served on the raw method, so its chunks go out without a copy.
+// GetMessages and GetAttachment are served on raw methods: their messages are written
+// from bytes the relay already holds, without a message object per write.
 #pragma once
 
 #include "orvane.grpc.pb.h"
 
 namespace service {
 
-class ServerService final : public messaging::MessagingService::WithRawCallbackMethod_GetAttachment<
-                                messaging::MessagingService::CallbackService> {
+class ServerService final : public messaging::MessagingService::WithRawCallbackMethod_GetMessages<
+                                messaging::MessagingService::WithRawCallbackMethod_GetAttachment<
+                                    messaging::MessagingService::CallbackService>> {
  public:
   grpc::ServerUnaryReactor* RegisterClient(grpc::CallbackServerContext* ctx,
                                            const messaging::RegisterRequest* req,
@@ -19,8 +21,8 @@ class ServerService final : public messaging::MessagingService::WithRawCallbackM
   grpc::ServerUnaryReactor* SendMessageOne(grpc::CallbackServerContext* ctx,
                                            const messaging::MessageOne* req,
                                            messaging::SendResponse* resp) override;
-  grpc::ServerWriteReactor<messaging::Message>* GetMessages(
-      grpc::CallbackServerContext* ctx, const messaging::GetMessagesRequest* req) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GetMessages(grpc::CallbackServerContext* ctx,
+                                                          const grpc::ByteBuffer* req) override;
   grpc::ServerUnaryReactor* AckMessages(grpc::CallbackServerContext* ctx,
                                         const messaging::AckRequest* req,
                                         messaging::AckResponse* resp) override;

@@ -183,8 +183,7 @@ grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view 
   // RpcFilteringInterceptor
   if (bloc::Config.GlobalShareOnly && method != "/messaging.MessagingService/ShareChannel" &&
       method != "/messaging.MessagingService/GetChannel") {
-    utilz::Logd("RPCFilter",
-                fmt::format("RPC method {} not allowed in global-share-only mode", method));
+    utilz::Logd("RPCFilter", "RPC method {} not allowed in global-share-only mode", method);
     return {grpc::StatusCode::UNIMPLEMENTED, "unsupported"};
   }
   // authUnaryInterceptor. In the certificate modes every call carries the caller's

@@ -5,6 +5,7 @@
 #include "bloc/queue.h"
 #include "bloc/somebody.h"
 #include "service/interceptors.h"
+#include "service/wire.h"
 #include "utilz/logz.h"
 
 namespace service {
@@ -16,26 +17,15 @@ constexpr std::string_view kTag = "GetMessages";
 const utilz::Error ErrStreamClosed = utilz::Error::Sentinel("delivery stream closed");
 const utilz::Error ErrWriteFailed = utilz::Error::Sentinel("stream write failed");
 
-void toWire(const bloc::Message& m, messaging::Message* w) {
-  w->Clear();
-  w->set_from_rly_user_id(m.FromRlyUserId);
-  w->set_to_rly_chan_id(m.ToRlyChanId);
-  w->set_options(m.Options);
-  if (m.Data) w->set_data(*m.Data);
-  w->set_server_seq(m.Seq);
-  w->set_sender_uuid(m.SenderUuid);
-  w->set_sender_counter(m.SenderCounter);
-}
-
 }  // namespace
 
-grpc::ServerWriteReactor<messaging::Message>* DeliveryStream::Open(grpc::CallbackServerContext* ctx,
-                                                                   uint32_t userID) {
+grpc::ServerWriteReactor<grpc::ByteBuffer>* DeliveryStream::Open(grpc::CallbackServerContext* ctx,
+                                                                 uint32_t userID) {
   auto stream = std::make_shared<DeliveryStream>(ctx, userID);
   stream->self_ = stream;
-  utilz::Logd(kTag, fmt::format("Starting message stream for client: {}", userID));
+  utilz::Logd(kTag, "Starting message stream for client: {}", userID);
   bloc::RegisterMsgStream(userID, stream);
-  utilz::Logd(kTag, fmt::format("stream active, blocking for client: {}", userID));
+  utilz::Logd(kTag, "stream active, blocking for client: {}", userID);
   return stream.get();
 }
 
@@ -55,11 +45,12 @@ void DeliveryStream::SendHeader(const bloc::CallMetadata& header, Done done) {
   done(ErrStreamClosed);
 }
 
-void DeliveryStream::SendMessage(bloc::MessagePtr msg, Done done) {
+void DeliveryStream::SendMessage(bloc::Envelope msg, Done done) {
   {
     std::lock_guard lock(mu_);
     if (!finished_ && !inFlight_) {
-      toWire(*msg, &wire_);
+      grpc::ByteBuffer encoded = EncodeMessage(msg);
+      wire_.Swap(&encoded);
       inFlight_ = std::move(done);
       StartWrite(&wire_);
       return;
@@ -115,7 +106,7 @@ void DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
 
   // The core ignores the end of a stream that is no longer the client's current one.
   bloc::EndMsgStream(userID_, this);
-  utilz::Logd(kTag, fmt::format("Ending message stream for client: {}", userID_));
+  utilz::Logd(kTag, "Ending message stream for client: {}", userID_);
   bloc::PrintSomebodys();
   if (status.error_code() != grpc::StatusCode::ABORTED) {
     LogStreamError(methodPath("GetMessages"), status);

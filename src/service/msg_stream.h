@@ -14,18 +14,17 @@
 #include <mutex>
 
 #include "bloc/stream.h"
-#include "orvane.pb.h"
 
 namespace service {
 
-class DeliveryStream : public grpc::ServerWriteReactor<messaging::Message>,
+class DeliveryStream : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
                        public bloc::MsgStream,
                        public std::enable_shared_from_this<DeliveryStream> {
  public:
   // Opens the stream for client `userID`: registers it with the core (header and
   // backlog start at once) and returns the reactor for gRPC.
-  static grpc::ServerWriteReactor<messaging::Message>* Open(grpc::CallbackServerContext* ctx,
-                                                            uint32_t userID);
+  static grpc::ServerWriteReactor<grpc::ByteBuffer>* Open(grpc::CallbackServerContext* ctx,
+                                                          uint32_t userID);
 
   DeliveryStream(grpc::CallbackServerContext* ctx, uint32_t userID);
   DeliveryStream(const DeliveryStream&) = delete;
@@ -33,7 +32,7 @@ class DeliveryStream : public grpc::ServerWriteReactor<messaging::Message>,
 
   // bloc::MsgStream
   void SendHeader(const bloc::CallMetadata& header, Done done) override;
-  void SendMessage(bloc::MessagePtr msg, Done done) override;
+  void SendMessage(bloc::Envelope msg, Done done) override;
   void Close(bloc::StreamClose why) override;
 
   // grpc::ServerWriteReactor
@@ -55,7 +54,7 @@ class DeliveryStream : public grpc::ServerWriteReactor<messaging::Message>,
   std::mutex mu_;
   Done inFlight_;                         // guarded by mu_: the send gRPC has not reported yet
   bool finished_ = false;                 // guarded by mu_: Finish called, nothing more starts
-  messaging::Message wire_;               // the message in flight; gRPC reads it until OnWriteDone
+  grpc::ByteBuffer wire_;                 // the message in flight; gRPC reads it until OnWriteDone
   std::shared_ptr<DeliveryStream> self_;  // keeps the reactor alive until OnDone
 };
 

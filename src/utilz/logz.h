@@ -10,9 +10,12 @@
 // Messages arrive fully formatted; secrets must never be passed in.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace utilz {
 
@@ -33,6 +36,28 @@ void Loge(std::string_view tag, std::string_view msg);
 void Logd(std::string_view tag, std::string_view msg);
 void Logv(std::string_view tag, std::string_view msg);
 void Logp(std::string_view tag, std::string_view msg);
+
+// Whether Logd and Logv lines print at the current level.
+inline bool DebugLinesOn() {
+  LogLevelType l = LogLevel.load(std::memory_order_relaxed);
+  return l == kLogDebug || l == kLogVerbose;
+}
+inline bool VerboseLinesOn() { return LogLevel.load(std::memory_order_relaxed) == kLogVerbose; }
+
+// Logd and Logv with a format and its arguments: the line is formatted only when it
+// prints, so the calls cost next to nothing on busy paths at the quiet levels.
+template <typename A, typename... Args>
+void Logd(std::string_view tag, fmt::format_string<A, Args...> format, A&& a, Args&&... args) {
+  if (DebugLinesOn()) {
+    Logd(tag, fmt::format(format, std::forward<A>(a), std::forward<Args>(args)...));
+  }
+}
+template <typename A, typename... Args>
+void Logv(std::string_view tag, fmt::format_string<A, Args...> format, A&& a, Args&&... args) {
+  if (VerboseLinesOn()) {
+    Logv(tag, fmt::format(format, std::forward<A>(a), std::forward<Args>(args)...));
+  }
+}
 
 // Writes `text` to standard output with one write(2) (used for the diagnostic dumps
 // that print at every level).

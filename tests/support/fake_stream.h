@@ -24,7 +24,7 @@ class FakeStream : public bloc::MsgStream {
   struct Written {
     bool header = false;
     bloc::CallMetadata metadata;
-    bloc::MessagePtr msg;
+    bloc::Envelope env;     // a message's record and number
     bool accepted = false;  // the send completed successfully
   };
 
@@ -39,8 +39,8 @@ class FakeStream : public bloc::MsgStream {
   void SendHeader(const bloc::CallMetadata& header, Done done) override {
     send({.header = true, .metadata = header}, std::move(done));
   }
-  void SendMessage(bloc::MessagePtr msg, Done done) override {
-    send({.msg = std::move(msg)}, std::move(done));
+  void SendMessage(bloc::Envelope msg, Done done) override {
+    send({.env = std::move(msg)}, std::move(done));
   }
   void Close(bloc::StreamClose why) override {
     std::lock_guard lock(mu_);
@@ -94,7 +94,7 @@ class FakeStream : public bloc::MsgStream {
   std::vector<uint64_t> Seqs() const {
     std::vector<uint64_t> out;
     for (const Written& w : Writes()) {
-      if (!w.header && w.accepted) out.push_back(w.msg->Seq);
+      if (!w.header && w.accepted) out.push_back(w.env.Seq);
     }
     return out;
   }
