@@ -58,6 +58,7 @@ Fleet::Fleet(const FleetConfig& cfg) : cfg_(cfg), clients_(static_cast<size_t>(c
     if (static_cast<int>(sd.slot) >= ch.size) {
       throw std::runtime_error(fmt::format("more senders than members in channel {}", s % nch));
     }
+    sd.uuid = fmt::format("load-{}-client-{}", runTag_, sd.client);
     ch.senders.push_back(s);
   }
   for (Client& cl : clients_) cl.got.resize(channels_[static_cast<size_t>(cl.channel)].senders.size());
@@ -289,7 +290,7 @@ void Fleet::sendNext(int64_t stampNs) {
   call->msg.set_from_rly_user_id(from.id);
   call->msg.set_to_rly_chan_id(from.chanId);
   call->msg.set_sender_counter(counter);
-  call->msg.set_sender_uuid(fmt::format("load-{}-client-{}", runTag_, s.client));
+  call->msg.set_sender_uuid(s.uuid);
   std::string* data = call->msg.mutable_data();
   *data = filler_;
   const int64_t stamp = stampNs ? stampNs : nowNs();

@@ -67,6 +67,7 @@ struct Channel {
 struct Sender {
   int client = 0;
   uint32_t slot = 0;                // position among its channel's senders
+  std::string uuid;
   std::atomic<uint32_t> next{0};    // last counter handed out
   std::mutex mu;
   std::vector<uint8_t> outcome;     // per counter: 0 pending, 1 accepted, 2 failed

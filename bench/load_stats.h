@@ -2,6 +2,7 @@
 // server process's CPU time and memory from /proc.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -116,6 +117,14 @@ inline StatsRegistry& Registry() {
 inline PerThread& ThreadStats() {
   thread_local PerThread* mine = Registry().Add();
   return *mine;
+}
+
+// CPU seconds (user + system) of this process so far.
+inline double selfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
 // A server process as /proc shows it; every figure is 0 without a process ID.

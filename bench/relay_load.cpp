@@ -248,12 +248,12 @@ int runFanout(const Options& o) {
   startSending(f, o);
   sleepFor(o.warmup);
   const uint64_t u0 = load::Registry().Unique(), s0 = f.SendsIssued();
-  const double cpu0 = sampleProc(o.pid).cpuSeconds;
+  const double cpu0 = sampleProc(o.pid).cpuSeconds, self0 = load::selfCpuSeconds();
   const int64_t t0 = nowNs();
   f.SetLatencyWindow(t0, INT64_MAX);
   sleepFor(o.duration);
   const uint64_t u1 = load::Registry().Unique(), s1 = f.SendsIssued();
-  const double cpu1 = sampleProc(o.pid).cpuSeconds;
+  const double cpu1 = sampleProc(o.pid).cpuSeconds, self1 = load::selfCpuSeconds();
   const int64_t t1 = nowNs();
   f.SetLatencyWindow(t0, t1);
   const std::map<int, int64_t> endedEarly = f.EndCodes();
@@ -269,6 +269,7 @@ int runFanout(const Options& o) {
   line.Add("streams_ended", early);
   if (o.rate > 0) line.Add("late_sends", f.LateSends());
   addProc(line, o, cpu1 - cpu0, u1 - u0);
+  line.Fixed("client_cpu_s", self1 - self0, 2);
   closeAll(f);
   line.Print();
   return clean && early == 0 ? 0 : 1;
