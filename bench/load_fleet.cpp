@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace load {
 
 namespace {
 
 constexpr int kMaxMessageBytes = 16 << 20;
+constexpr uint8_t kLiveSeen = 0x80;  // receipt state: a copy without a number arrived
+constexpr uint8_t kCount = 0x7f;     // receipt state: copies (at most 127 counted)
 
 struct SendCall {
   grpc::ClientContext ctx;
@@ -130,22 +133,24 @@ bool Fleet::RegisterAll(int window) {
   return true;
 }
 
-void Fleet::OpenStream(int i, Window* window) {
+void Fleet::OpenStream(int i, OpenBatch* batch) {
   Client& c = clients_[static_cast<size_t>(i)];
-  new Stream(this, &c, streamStubs_[c.conn].get(), window);
+  new Stream(this, &c, streamStubs_[c.conn].get(), batch);
 }
 
 bool Fleet::OpenAll(int window, double seconds) {
-  windows_.push_back(std::make_unique<Window>(window));
-  Window* w = windows_.back().get();
-  const int64_t before = headers_ + failedOpens_;
+  batches_.push_back(std::make_unique<OpenBatch>(window));
+  OpenBatch* b = batches_.back().get();
   for (size_t i = 0; i < clients_.size(); ++i) {
-    w->Acquire();
-    OpenStream(static_cast<int>(i), w);
+    b->window.Acquire();
+    OpenStream(static_cast<int>(i), b);
   }
-  w->Drain(seconds);
-  return headers_ + failedOpens_ - before == static_cast<int64_t>(clients_.size()) &&
-         failedOpens_ == 0;
+  b->window.Drain(seconds);
+  if (b->headers != static_cast<int64_t>(clients_.size())) {
+    noteError(fmt::format("{} of {} headers", b->headers.load(), clients_.size()));
+    return false;
+  }
+  return true;
 }
 
 std::map<int, int64_t> Fleet::EndCodes() {
@@ -167,8 +172,8 @@ bool Fleet::WaitStreamsEnded(double seconds) {
 }
 
 Stream::Stream(Fleet* fleet, Client* client, messaging::MessagingService::Stub* stub,
-               Window* window)
-    : fleet_(fleet), client_(client), window_(window) {
+               OpenBatch* batch)
+    : fleet_(fleet), client_(client), batch_(batch) {
   req_.set_rly_user_id(client->id);
   {
     std::lock_guard lock(client->mu);
@@ -189,10 +194,10 @@ void Stream::OnReadInitialMetadataDone(bool ok) {
     if (it != md.end()) total = std::atoll(std::string(it->second.data(), it->second.size()).c_str());
   }
   fleet_->StreamHeader(*client_, this, ok, total);
-  if (window_) {
-    Window* w = window_;
-    window_ = nullptr;
-    w->Release();
+  if (batch_) {
+    OpenBatch* b = std::exchange(batch_, nullptr);
+    if (ok) ++b->headers;
+    b->window.Release();
   }
 }
 
@@ -203,11 +208,7 @@ void Stream::OnReadDone(bool ok) {
 }
 
 void Stream::OnDone(const grpc::Status& s) {
-  if (window_) {  // ended without a header
-    Window* w = window_;
-    window_ = nullptr;
-    w->Release();
-  }
+  if (batch_) std::exchange(batch_, nullptr)->window.Release();  // ended without a header
   fleet_->StreamDone(*client_, this, s);
   delete this;
 }
@@ -267,15 +268,23 @@ void Fleet::Receive(Client& c, const messaging::Message& m) {
   }
   std::vector<uint8_t>& v = c.got[senders_[si].slot];
   if (counter >= v.size()) v.resize(std::max<size_t>(counter + 1, v.size() * 2));
-  uint8_t& n = v[counter];
-  if (n == 0) {
+  uint8_t& state = v[counter];
+  const uint64_t key = uint64_t{si} << 32 | counter;
+  if ((state & kCount) == 0) {
     ts.AddUnique();
-  } else if (seq > 0) {
-    c.redelivered++;
+    if (seq > 0) c.seqOf[key] = seq;
+  } else if (seq == 0) {
+    // Two live copies are a duplicate. A live copy after a numbered one is the write that
+    // was in flight when a newer stream took over, queued again.
+    (state & kLiveSeen ? c.dup : c.redelivered)++;
   } else {
-    c.dup++;
+    // Numbered again: the same number is a redelivery of what was not yet acknowledged,
+    // another number a second copy in the queue.
+    auto [it, first] = c.seqOf.try_emplace(key, seq);
+    (first || it->second == seq ? c.redelivered : c.dup)++;
   }
-  if (n < 255) n++;
+  if (seq == 0) state |= kLiveSeen;
+  if ((state & kCount) < kCount) state++;
 }
 
 // --- sends -------------------------------------------------------------------------------
@@ -484,7 +493,7 @@ Tally Fleet::Count() {
       for (size_t k = 0; k < outcome.size(); ++k) {
         if (outcome[k] != 1) continue;
         t.expected++;
-        if (k < got.size() && got[k] > 0) {
+        if (k < got.size() && (got[k] & kCount) > 0) {
           t.unique++;
         } else {
           t.lost++;

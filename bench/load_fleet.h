@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/load_stats.h"
@@ -48,7 +49,9 @@ struct Client {
   int channel = 0;
   int conn = 0;
   std::mutex mu;
-  std::vector<std::vector<uint8_t>> got;  // receipts per sender of the channel, per counter
+  // Receipts per sender of the channel, per counter: kLiveSeen | number of receipts.
+  std::vector<std::vector<uint8_t>> got;
+  std::unordered_map<uint64_t, uint64_t> seqOf;  // sender << 32 | counter -> first number
   uint64_t maxSeq = 0, ackedSeq = 0;
   bool ackInFlight = false;
   std::vector<Stream*> streams;  // live ones, newest last
@@ -104,6 +107,13 @@ class Window {
   int64_t n_ = 0;
 };
 
+// Streams opened together: at most a number of them waiting for their header.
+struct OpenBatch {
+  explicit OpenBatch(int64_t window) : window(window) {}
+  Window window;
+  std::atomic<int64_t> headers{0};  // streams of the batch whose header arrived
+};
+
 struct Tally {
   uint64_t expected = 0, unique = 0, lost = 0, dup = 0, redelivered = 0, stray = 0;
   uint64_t accepted = 0, failed = 0;
@@ -121,9 +131,9 @@ class Fleet {
   // Registers every client (at most `window` calls outstanding); false on a failure.
   bool RegisterAll(int window = 128);
 
-  // Opens a stream for client i (the newest one of the client), released from `window`
-  // once its header arrived.
-  void OpenStream(int i, Window* window = nullptr);
+  // Opens a stream for client i (the newest one of the client), released from the
+  // batch's window once its header arrived or the call ended.
+  void OpenStream(int i, OpenBatch* batch = nullptr);
   // Opens a stream for every client, at most `window` of them waiting for their header,
   // and waits (at most `seconds`) for all headers. False when some call failed or a
   // header is missing.
@@ -191,7 +201,7 @@ class Fleet {
 
   std::atomic<int64_t> registered_{0}, registeredMarkNs_{0};
   std::atomic<int64_t> headers_{0}, headersMarkNs_{0}, live_{0}, failedOpens_{0};
-  std::vector<std::unique_ptr<Window>> windows_;  // kept: streams release them late
+  std::vector<std::unique_ptr<OpenBatch>> batches_;  // kept: streams may end late
   std::mutex endMu_;
   std::map<int, int64_t> endCodes_;
 
@@ -212,7 +222,7 @@ class Fleet {
 
 class Stream : public grpc::ClientReadReactor<messaging::Message> {
  public:
-  Stream(Fleet* fleet, Client* client, messaging::MessagingService::Stub* stub, Window* window);
+  Stream(Fleet* fleet, Client* client, messaging::MessagingService::Stub* stub, OpenBatch* batch);
   void Cancel() { ctx_.TryCancel(); }
 
   void OnReadInitialMetadataDone(bool ok) override;
@@ -222,7 +232,7 @@ class Stream : public grpc::ClientReadReactor<messaging::Message> {
  private:
   Fleet* fleet_;
   Client* client_;
-  Window* window_;
+  OpenBatch* batch_;
   grpc::ClientContext ctx_;
   messaging::GetMessagesRequest req_;
   messaging::Message msg_;

@@ -207,11 +207,18 @@ int fail(Line& line, Fleet& f, const std::string& what) {
 
 // Streams ended on the server's side (not by us), by status code.
 void addEnds(Line& line, Fleet& f) {
-  int64_t aborted = 0, other = 0;
+  int64_t aborted = 0, cancelled = 0, other = 0;
   for (auto [code, n] : f.EndCodes()) {
-    (code == static_cast<int>(grpc::StatusCode::ABORTED) ? aborted : other) += n;
+    if (code == static_cast<int>(grpc::StatusCode::ABORTED)) {
+      aborted += n;
+    } else if (code == static_cast<int>(grpc::StatusCode::CANCELLED)) {
+      cancelled += n;
+    } else {
+      other += n;
+    }
   }
   line.Add("ended_aborted", aborted);
+  line.Add("ended_cancelled", cancelled);
   line.Add("ended_other", other);
 }
 
