@@ -95,7 +95,7 @@ Options parse(int argc, char** argv) {
   if (o.scenario == "fanout") {
     def(o.channelSize, 2);
     def(o.clients, o.channelSize == 2 ? 200 : 10 * o.channelSize);
-    def(o.window, 256);
+    def(o.window, 256);  // at 1:50, 32 left the relay partly idle
     def(o.duration, 10.0);
     def(o.conns, 8);
   } else if (o.scenario == "offline") {

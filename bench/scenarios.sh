@@ -36,7 +36,7 @@ if [ ! -x "$baseline_bin" ]; then
   have_baseline=0
 fi
 
-token="bench-$RANDOM$RANDOM$RANDOM"
+token="${BENCH_TOKEN:-bench-$RANDOM$RANDOM$RANDOM}"
 logdir="$(mktemp -d "${TMPDIR:-/tmp}/orv-scenarios.XXXXXX")"
 server_pid=""
 server_port=""
