@@ -70,7 +70,9 @@ Fleet::Fleet(const FleetConfig& cfg) : cfg_(cfg), clients_(static_cast<size_t>(c
     streamStubs_.push_back(messaging::MessagingService::NewStub(connect(i)));
   }
   for (int i = 0; i < std::max(1, cfg_.sendConns); ++i) {
-    sendStubs_.push_back(messaging::MessagingService::NewStub(connect(100000 + i)));
+    auto channel = connect(100000 + i);
+    if (i == 0) sendChannel_ = channel;
+    sendStubs_.push_back(messaging::MessagingService::NewStub(channel));
   }
   filler_.assign(std::max(cfg_.payload, kStampBytes), 'x');
 }
@@ -93,6 +95,11 @@ std::shared_ptr<grpc::Channel> Fleet::connect(int tag) {
 }
 
 bool Fleet::RegisterAll(int window) {
+  // A server that has only just started may not listen yet.
+  if (!sendChannel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    noteError("cannot connect to " + cfg_.target);
+    return false;
+  }
   Window w(window);
   std::atomic<int> failed{0};
   for (size_t i = 0; i < clients_.size(); ++i) {

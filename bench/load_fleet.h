@@ -197,6 +197,7 @@ class Fleet {
   std::vector<Channel> channels_;
   std::vector<Sender> senders_;
   std::vector<std::unique_ptr<messaging::MessagingService::Stub>> streamStubs_, sendStubs_;
+  std::shared_ptr<grpc::Channel> sendChannel_;
   std::string filler_;
 
   std::atomic<int64_t> registered_{0}, registeredMarkNs_{0};

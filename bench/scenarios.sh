@@ -138,7 +138,7 @@ median() {
       if (n == 0) { print "na"; exit }
       for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (vals[j] < vals[i]) { t = vals[i]; vals[i] = vals[j]; vals[j] = t }
       m = (n % 2) ? vals[int(n / 2)] : (vals[n / 2 - 1] + vals[n / 2]) / 2
-      printf "%.6g\n", m
+      printf "%.10g\n", m
     }' "$1"
 }
 
@@ -155,7 +155,11 @@ summarize() {
   for key in "$@"; do
     r="$(median "$file" relay "$key")"
     b="$(median "$file" baseline "$key")"
-    out="$out relay_$key=$r baseline_$key=$b ratio_$key=$(ratio "$r" "$b")"
+    if [ "$b" = na ]; then
+      out="$out relay_$key=$r"
+    else
+      out="$out relay_$key=$r baseline_$key=$b ratio_$key=$(ratio "$r" "$b")"
+    fi
   done
   echo "$out"
   echo "$out" >>"$results"
