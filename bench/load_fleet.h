@@ -1,0 +1,242 @@
+// The simulated clients of relay_load: registration, delivery streams (one callback
+// reactor each, no thread per stream), channel messages sent with a window of
+// outstanding calls or on a fixed schedule, acknowledgements, and the receipt book that
+// tells lost, duplicated and redelivered deliveries apart.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/load_stats.h"
+#include "orvane.grpc.pb.h"
+
+namespace load {
+
+// Bytes at the start of every payload: send time (steady clock ns), sender index,
+// sender's counter.
+inline constexpr size_t kStampBytes = 16;
+
+struct FleetConfig {
+  std::string target;
+  std::string token;
+  int clients = 0;      // members in all, senders included
+  int channelSize = 2;  // members per channel; the last channel may be smaller
+  int senders = 0;      // spread over the channels round robin
+  size_t payload = 64;
+  int conns = 8;      // connections the delivery streams are spread over
+  int sendConns = 2;  // connections for registration, sends and acknowledgements
+  int ackMs = 200;    // acknowledgement period
+  int64_t rateBacklog = 100000;  // schedule mode: most sends outstanding
+  int64_t markAt = 10000;        // registrations / headers whose time is noted
+};
+
+class Stream;
+
+struct Client {
+  uint32_t id = 0;
+  uint32_t chanId = 0;  // the relay's ID of its channel
+  int channel = 0;
+  int conn = 0;
+  std::mutex mu;
+  // Receipts per sender of the channel, per counter: kLiveSeen | number of receipts.
+  std::vector<std::vector<uint8_t>> got;
+  std::unordered_map<uint64_t, uint64_t> seqOf;  // sender << 32 | counter -> first number
+  uint64_t maxSeq = 0, ackedSeq = 0;
+  bool ackInFlight = false;
+  std::vector<Stream*> streams;  // live ones, newest last
+  bool headerPending = false;    // the newest stream has no header yet
+  uint64_t dup = 0, redelivered = 0, stray = 0;
+  int64_t totalCount = 0;  // sum of the headers' total-count
+};
+
+struct Channel {
+  uint32_t relayId = 0;
+  std::string uuid;
+  int first = 0, size = 0;       // member client indices first .. first + size - 1
+  std::vector<int> senders;      // sender indices in the channel, by slot
+};
+
+struct Sender {
+  int client = 0;
+  uint32_t slot = 0;                // position among its channel's senders
+  std::string uuid;
+  std::atomic<uint32_t> next{0};    // last counter handed out
+  std::mutex mu;
+  std::vector<uint8_t> outcome;     // per counter: 0 pending, 1 accepted, 2 failed
+};
+
+// Outstanding calls with an upper bound.
+class Window {
+ public:
+  explicit Window(int64_t limit) : limit_(limit) {}
+  void Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_ < limit_; });
+    ++n_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    --n_;
+    cv_.notify_all();
+  }
+  // Waits until nothing is outstanding or `seconds` passed; true when drained.
+  bool Drain(double seconds) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return n_ == 0; });
+  }
+  int64_t Outstanding() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t limit_;
+  int64_t n_ = 0;
+};
+
+// Streams opened together: at most a number of them waiting for their header.
+struct OpenBatch {
+  explicit OpenBatch(int64_t window) : window(window) {}
+  Window window;
+  std::atomic<int64_t> headers{0};  // streams of the batch whose header arrived
+};
+
+struct Tally {
+  uint64_t expected = 0, unique = 0, lost = 0, dup = 0, redelivered = 0, stray = 0;
+  uint64_t accepted = 0, failed = 0;
+};
+
+class Fleet {
+ public:
+  explicit Fleet(const FleetConfig& cfg);
+  ~Fleet();
+
+  const FleetConfig& Config() const { return cfg_; }
+  std::vector<Client>& Clients() { return clients_; }
+  std::vector<Channel>& Channels() { return channels_; }
+
+  // Registers every client (at most `window` calls outstanding); false on a failure.
+  bool RegisterAll(int window = 128);
+
+  // Opens a stream for client i (the newest one of the client), released from the
+  // batch's window once its header arrived or the call ended.
+  void OpenStream(int i, OpenBatch* batch = nullptr);
+  // Opens a stream for every client, at most `window` of them waiting for their header,
+  // and waits (at most `seconds`) for all headers. False when some call failed or a
+  // header is missing.
+  bool OpenAll(int window, double seconds = 60);
+  void StreamOpened() { ++live_; }
+  int64_t HeadersArrived() const { return headers_.load(); }
+  int64_t RegisteredMarkNs() const { return registeredMarkNs_.load(); }
+  int64_t HeadersMarkNs() const { return headersMarkNs_.load(); }
+  int64_t StreamsLive() const { return live_.load(); }
+  int64_t StreamsFailed() const { return failedOpens_.load(); }
+  std::map<int, int64_t> EndCodes();
+  void CancelAll();
+  bool WaitStreamsEnded(double seconds);
+
+  // Sends, window mode: keeps `window` sends outstanding until StopSending.
+  void StartWindow(int window);
+  // Sends, schedule mode: `rate` messages/s from now on, stamped with their due time.
+  void StartRate(double rate);
+  // Sends `perSender` messages from every sender, `window` outstanding; returns when all
+  // were answered.
+  void SendEach(uint32_t perSender, int window);
+  // Stops issuing sends and waits (at most `seconds`) for the outstanding ones.
+  bool StopSending(double seconds);
+  uint64_t SendsIssued() const { return issued_.load(); }
+  uint64_t SendFailures() const { return sendFailures_.load(); }
+  uint64_t LateSends() const { return late_.load(); }
+  uint64_t AcksSent() const { return acksSent_.load(); }
+  std::string FirstError();
+
+  // Acknowledgements of the highest number seen: periodically (StartAcks) and once now.
+  void StartAcks();
+  void StopAcks();
+  bool AckAll(double seconds);
+
+  // Latency window: receipts of messages stamped in [from, to) go into the histogram.
+  void SetLatencyWindow(int64_t fromNs, int64_t toNs) {
+    winFrom_.store(fromNs);
+    winTo_.store(toNs);
+  }
+  uint64_t ExpectedNow() const { return expected_.load(); }  // deliveries accepted sends call for
+  // Waits until every expected delivery arrived, or no progress for `stallSeconds`.
+  bool WaitDelivered(double stallSeconds);
+  Tally Count();
+
+  void Receive(Client& c, const messaging::Message& m);
+  void StreamHeader(Client& c, Stream* s, bool ok, int64_t totalCount);
+  void StreamDone(Client& c, Stream* s, const grpc::Status& st);
+
+ private:
+  std::shared_ptr<grpc::Channel> connect(int tag);
+  messaging::MessagingService::Stub& sendStub(uint64_t n) {
+    return *sendStubs_[n % sendStubs_.size()];
+  }
+  void sendNext(int64_t stampNs);
+  void ackOne(Client& c);
+  void noteError(const std::string& e);
+
+  FleetConfig cfg_;
+  std::string runTag_;
+  std::vector<Client> clients_;
+  std::vector<Channel> channels_;
+  std::vector<Sender> senders_;
+  std::vector<std::unique_ptr<messaging::MessagingService::Stub>> streamStubs_, sendStubs_;
+  std::shared_ptr<grpc::Channel> sendChannel_;
+  std::string filler_;
+
+  std::atomic<int64_t> registered_{0}, registeredMarkNs_{0};
+  std::atomic<int64_t> headers_{0}, headersMarkNs_{0}, live_{0}, failedOpens_{0};
+  std::vector<std::unique_ptr<OpenBatch>> batches_;  // kept: streams may end late
+  std::mutex endMu_;
+  std::map<int, int64_t> endCodes_;
+
+  std::atomic<bool> sending_{false}, windowMode_{false};
+  std::atomic<uint64_t> issued_{0}, roundRobin_{0}, sendFailures_{0}, late_{0}, expected_{0};
+  std::atomic<uint64_t> acksSent_{0};
+  std::unique_ptr<Window> sendWindow_;
+  std::thread pacer_;
+  std::mutex errMu_;
+  std::string firstError_;  // the first failed call of any kind
+
+  std::atomic<bool> acking_{false};
+  std::thread acker_;
+  Window ackWindow_{256};
+
+  std::atomic<int64_t> winFrom_{INT64_MAX}, winTo_{INT64_MAX};
+};
+
+class Stream : public grpc::ClientReadReactor<messaging::Message> {
+ public:
+  Stream(Fleet* fleet, Client* client, messaging::MessagingService::Stub* stub, OpenBatch* batch);
+  void Cancel() { ctx_.TryCancel(); }
+
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnDone(const grpc::Status& s) override;
+
+ private:
+  Fleet* fleet_;
+  Client* client_;
+  OpenBatch* batch_;
+  grpc::ClientContext ctx_;
+  messaging::GetMessagesRequest req_;
+  messaging::Message msg_;
+};
+
+}  // namespace load

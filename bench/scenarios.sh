@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Runs relay_load scenarios against a fresh relay and a fresh baseline server per run,
+# alternating the two round by round, and prints each run's summary line, then the
+# median per server and the ratio relay/baseline. See bench/README.md.
+#
+# Usage: bench/scenarios.sh fanout-1-64|fanout-1-4k|fanout-50-64|fanout-50-4k|
+#                           offline|streams|storm|all [rounds]
+#
+# BUILD_DIR (default build) holds src/orv-relay, bench/relay_load and
+# bench/baseline_server. LOAD_ARGS is appended to every relay_load command line (for
+# example LOAD_ARGS="--clients 10000" for a short streams run). Summary lines are also
+# appended to $RESULTS (default $BUILD_DIR/bench/scenarios.log).
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+relay_bin="$build/src/orv-relay"
+baseline_bin="$build/bench/baseline_server"
+load_bin="$build/bench/relay_load"
+results="${RESULTS:-$build/bench/scenarios.log}"
+extra_args=(${LOAD_ARGS:-})
+
+what="${1:-}"
+rounds="${2:-5}"
+if [ -z "$what" ]; then
+  sed -n '6,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+fi
+for bin in "$relay_bin" "$load_bin"; do
+  [ -x "$bin" ] || { echo "scenarios: $bin missing (build it first)" >&2; exit 1; }
+done
+have_baseline=1
+if [ ! -x "$baseline_bin" ]; then
+  echo "scenarios: $baseline_bin missing: relay runs only" >&2
+  have_baseline=0
+fi
+
+token="${BENCH_TOKEN:-bench-$RANDOM$RANDOM$RANDOM}"
+logdir="$(mktemp -d "${TMPDIR:-/tmp}/orv-scenarios.XXXXXX")"
+server_pid=""
+server_port=""
+failed=0
+trap 'stop_server; rm -rf "$logdir"' EXIT
+
+# A port on 127.0.0.1 with nobody listening a moment ago.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+}
+
+# Waits until file $1 contains text $2 (at most 15 s) while server_pid lives.
+wait_for_text() {
+  local i
+  for i in $(seq 150); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# start_server relay|baseline: sets server_pid and server_port. The relay starts with
+# a clean environment (its settings come from the environment too).
+start_server() {
+  local kind="$1" attempt log
+  for attempt in 1 2 3; do
+    server_port="$(free_port)"
+    log="$logdir/$kind.log"
+    if [ "$kind" = relay ]; then
+      env -i PATH="/usr/bin:/bin" HOME="$logdir" "$relay_bin" start --insecure \
+        -s 127.0.0.1 -p "$server_port" -t "$token" --no-registry-dump >"$log" 2>&1 &
+      server_pid=$!
+      wait_for_text "$log" "Server starting on" && return 0
+    else
+      "$baseline_bin" --port "$server_port" >"$log" 2>&1 &
+      server_pid=$!
+      wait_for_text "$log" "listening on" && return 0
+    fi
+    stop_server
+  done
+  echo "scenarios: $kind did not start; its output:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill "$server_pid" 2>/dev/null
+  local i
+  for i in $(seq 100); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+}
+
+# run_one NAME SERVER ARGS...: one relay_load run against a fresh server; its summary
+# line goes to standard output, $results and $logdir/NAME.lines.
+run_one() {
+  local name="$1" kind="$2"
+  shift 2
+  start_server "$kind" || { failed=1; return; }
+  local line rc
+  line="$("$load_bin" --target "127.0.0.1:$server_port" --token "$token" \
+    --server-pid "$server_pid" --label "$kind" "$@" "${extra_args[@]}" 2>"$logdir/load.err")"
+  rc=$?
+  stop_server
+  [ -n "$line" ] || line="scenario=$name server=$kind error=\"$(tr '\n' ' ' <"$logdir/load.err")\""
+  [ "$rc" -eq 0 ] || { failed=1; line="$line exit=$rc"; }
+  line="run=$name $line"
+  echo "$line"
+  echo "$line" >>"$results"
+  echo "$line" >>"$logdir/$name.lines"
+}
+
+# median FILE SERVER KEY: the median of KEY over the lines of SERVER in FILE.
+median() {
+  awk -v srv="$2" -v key="$3" '
+    {
+      s = ""; v = ""
+      for (i = 1; i <= NF; i++) {
+        split($i, kv, "=")
+        if (kv[1] == "server") s = kv[2]
+        if (kv[1] == key) v = kv[2]
+      }
+      if (s == srv && v != "") vals[n++] = v + 0
+    }
+    END {
+      if (n == 0) { print "na"; exit }
+      for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (vals[j] < vals[i]) { t = vals[i]; vals[i] = vals[j]; vals[j] = t }
+      m = (n % 2) ? vals[int(n / 2)] : (vals[n / 2 - 1] + vals[n / 2]) / 2
+      printf "%.10g\n", m
+    }' "$1"
+}
+
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "na" || b == "na" || b + 0 == 0) print "na"; else printf "%.3f\n", a / b }'
+}
+
+# summarize NAME KEYS...: medians per server and relay/baseline for each key.
+summarize() {
+  local name="$1" file="$logdir/$1.lines" key r b out
+  shift
+  [ -f "$file" ] || return
+  out="summary=$name"
+  for key in "$@"; do
+    r="$(median "$file" relay "$key")"
+    b="$(median "$file" baseline "$key")"
+    if [ "$b" = na ]; then
+      out="$out relay_$key=$r"
+    else
+      out="$out relay_$key=$r baseline_$key=$b ratio_$key=$(ratio "$r" "$b")"
+    fi
+  done
+  echo "$out"
+  echo "$out" >>"$results"
+}
+
+# rounds NAME both|relay ARGS...: alternating relay and baseline runs.
+rounds_of() {
+  local name="$1" who="$2" i
+  shift 2
+  for i in $(seq "$rounds"); do
+    run_one "$name" relay "$@"
+    if [ "$who" = both ] && [ "$have_baseline" -eq 1 ]; then
+      run_one "$name" baseline "$@"
+    fi
+  done
+}
+
+# A fan-out scenario at full speed, then at a fixed rate of half the baseline's median
+# send rate (the relay's when there is no baseline), where p99 is the figure to compare.
+fanout() {
+  local name="$1"
+  shift
+  rounds_of "$name" both --scenario fanout "$@"
+  summarize "$name" msgs_per_s cpu_us_per_msg p99_us
+  local top
+  top="$(median "$logdir/$name.lines" baseline sends_per_s)"
+  [ "$top" != na ] || top="$(median "$logdir/$name.lines" relay sends_per_s)"
+  [ "$top" != na ] || return
+  local rate
+  rate="$(awk -v t="$top" 'BEGIN { printf "%d\n", t / 2 }')"
+  rounds_of "$name-rate" both --scenario fanout --rate "$rate" "$@"
+  summarize "$name-rate" msgs_per_s cpu_us_per_msg p99_us p999_us
+}
+
+run_scenario() {
+  case "$1" in
+    fanout-1-64) fanout "$1" --channel-size 2 --clients 200 --payload 64 ;;
+    fanout-1-4k) fanout "$1" --channel-size 2 --clients 200 --payload 4096 ;;
+    fanout-50-64) fanout "$1" --channel-size 51 --clients 510 --payload 64 ;;
+    fanout-50-4k) fanout "$1" --channel-size 51 --clients 510 --payload 4096 ;;
+    offline)
+      # The baseline keeps no queues: relay only.
+      rounds_of offline relay --scenario offline
+      summarize offline fill_per_s drain_per_s bytes_per_queued after_over_before
+      ;;
+    streams)
+      rounds_of streams both --scenario streams
+      summarize streams total_s open_10k_s bytes_per_stream threads
+      ;;
+    storm)
+      # Reconnects supersede queued deliveries, which only the relay has: relay only.
+      rounds_of storm relay --scenario storm
+      summarize storm steady_msgs_per_s storm_msgs_per_s storm_over_steady storm_p99_us
+      ;;
+    all)
+      local s
+      for s in fanout-1-64 fanout-1-4k fanout-50-64 fanout-50-4k offline streams storm; do
+        run_scenario "$s"
+      done
+      ;;
+    *)
+      echo "scenarios: unknown scenario $1" >&2
+      exit 2
+      ;;
+  esac
+}
+
+mkdir -p "$(dirname "$results")"
+run_scenario "$what"
+exit "$failed"
