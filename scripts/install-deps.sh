@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl libargon2-dev argon2
   nlohmann-json3-dev libfmt-dev libasio-dev
   libcairo2-dev libfreetype-dev libpng-dev
+  libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
 )

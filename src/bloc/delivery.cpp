@@ -10,7 +10,6 @@
 #include "bloc/notify.h"
 #include "bloc/stream.h"
 #include "utilz/logz.h"
-#include "utilz/memory.h"
 
 namespace bloc {
 
@@ -285,18 +284,11 @@ uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied) {
   while (count < queue_.size() && queue_[count].Seq <= lastSeq) ++count;
   lastAckedSeq_ = lastSeq;
   if (count == 0) return 0;
-  size_t freed = 0;
-  for (size_t i = 0; i < count; ++i) {
-    // The record itself goes with its last envelope (an estimate: other recipients
-    // may be dropping theirs at the same moment).
-    freed += queue_[i].msg.use_count() == 1 ? RecordBytes(*queue_[i].msg) : sizeof(Envelope);
-  }
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
   if (queue_.empty()) {
     std::deque<Envelope>().swap(queue_);  // give the blocks back
     *emptied = true;
   }
-  utilz::NoteFreed(freed);
   return static_cast<uint32_t>(count);
 }
 
