@@ -264,22 +264,31 @@ int runFanout(const Options& o) {
   const int64_t t1 = nowNs();
   f.SetLatencyWindow(t0, t1);
   const std::map<int, int64_t> endedEarly = f.EndCodes();
+  // A stream the server ended mid-run (the relay cuts a client that falls too far
+  // behind) left its messages queued: the client comes back for them, as a real one
+  // would, so they count as delivered or lost like every other.
+  bool reopened = true;
+  if (!endedEarly.empty()) {
+    f.StopSending(30);
+    reopened = f.OpenAll(o.openWindow, 60);
+  }
   finishFlow(f);
 
   const double dt = seconds(t1 - t0);
   line.Fixed("msgs_per_s", static_cast<double>(u1 - u0) / dt, 0);
   line.Fixed("sends_per_s", static_cast<double>(s1 - s0) / dt, 0);
   addLatency(line, load::Registry().Latency());
-  bool clean = addTally(line, f);
+  bool clean = addTally(line, f) && reopened;
   int64_t early = 0;
   for (auto [code, n] : endedEarly) early += n;
   line.Add("streams_ended", early);
+  if (!reopened) line.Add("error", fmt::format("\"reopened streams: {}\"", f.FirstError()));
   if (o.rate > 0) line.Add("late_sends", f.LateSends());
   addProc(line, o, cpu1 - cpu0, u1 - u0);
   line.Fixed("client_cpu_s", self1 - self0, 2);
   closeAll(f);
   line.Print();
-  return clean && early == 0 ? 0 : 1;
+  return clean ? 0 : 1;
 }
 
 int runOffline(const Options& o) {
