@@ -243,17 +243,26 @@ void closeAll(Fleet& f) {
   f.WaitStreamsEnded(30);
 }
 
-int runFanout(const Options& o) {
-  Fleet f(fleetConfig(o));
-  Line line;
+// The start of a run with messages flowing: the head of the line, every client
+// registered and streaming (at most `openWindow` headers awaited at once),
+// acknowledgements and sending started, the warm-up waited out. Returns 0, or the exit
+// code of the failure it printed.
+int startFlow(Fleet& f, Line& line, const Options& o, int openWindow) {
   addHead(line, o);
   if (o.rate > 0) line.Fixed("rate", o.rate, 0); else line.Add("window", o.window);
   line.Add("conns", o.conns);
   if (!f.RegisterAll()) return fail(line, f, "register");
-  if (!f.OpenAll(o.clients, 60)) return fail(line, f, "open streams");
+  if (!f.OpenAll(openWindow, 60)) return fail(line, f, "open streams");
   f.StartAcks();
   startSending(f, o);
   sleepFor(o.warmup);
+  return 0;
+}
+
+int runFanout(const Options& o) {
+  Fleet f(fleetConfig(o));
+  Line line;
+  if (int rc = startFlow(f, line, o, o.clients)) return rc;
   const uint64_t u0 = load::Registry().Unique(), s0 = f.SendsIssued();
   const double cpu0 = sampleProc(o.pid).cpuSeconds, self0 = load::selfCpuSeconds();
   const int64_t t0 = nowNs();
@@ -400,14 +409,7 @@ int runStreams(const Options& o) {
 int runStorm(const Options& o) {
   Fleet f(fleetConfig(o));
   Line line;
-  addHead(line, o);
-  if (o.rate > 0) line.Fixed("rate", o.rate, 0); else line.Add("window", o.window);
-  line.Add("conns", o.conns);
-  if (!f.RegisterAll()) return fail(line, f, "register");
-  if (!f.OpenAll(o.openWindow, 60)) return fail(line, f, "open streams");
-  f.StartAcks();
-  startSending(f, o);
-  sleepFor(o.warmup);
+  if (int rc = startFlow(f, line, o, o.openWindow)) return rc;
 
   const int64_t t0 = nowNs();
   const uint64_t u0 = load::Registry().Unique();
