@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 #include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
+#include "bloc/journal.h"
 #include "bloc/notify.h"
 #include "utilz/logz.h"
 
@@ -14,12 +16,47 @@ namespace bloc {
 
 namespace {
 
+using Copies = std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>>;
+
+// A full queue is logged at most once per client in this interval.
+constexpr auto kQueueFullLogInterval = std::chrono::seconds(60);
+
+void logQueueFull(uint32_t clientID) {
+  static std::mutex mu;
+  static std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> last;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto [it, fresh] = last.try_emplace(clientID, now);
+    if (!fresh) {
+      if (now - it->second < kQueueFullLogInterval) return;
+      it->second = now;
+    }
+    if (last.size() > 100'000) last.clear();  // bounded; at worst a line too many
+  }
+  utilz::Loge("Queue", fmt::format("Queue of client {} is full, message not queued", clientID));
+}
+
 // Delivers one message to one recipient (live, parked or queued: Delivery decides
 // in one step); a message queued for an offline recipient may start a notification.
-void deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const MessagePtr& msg) {
-  if (recipient->delivery->Accept(msg) == Accepted::kQueued) {
-    maybeStartNotification(recipient, channel, msg->Options);
+// A numbered copy joins `copies` for the store. False when the recipient's queue is
+// full and the message was not taken.
+bool deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const MessagePtr& msg,
+             Copies* copies) {
+  uint64_t seq = 0;
+  Accepted how = recipient->delivery->Accept(msg, &seq);
+  if (how == Accepted::kRefused) {
+    logQueueFull(recipient->ID);
+    return false;
   }
+  if (seq != 0 && CurrentJournal()) copies->emplace_back(recipient->delivery, seq);
+  if (how == Accepted::kQueued) maybeStartNotification(recipient, channel, msg->Options);
+  return true;
+}
+
+void journalCopies(const MessagePtr& msg, Copies copies) {
+  if (copies.empty()) return;
+  if (Journal* j = CurrentJournal()) j->QueueMessage(msg, std::move(copies));
 }
 
 // The same look-ups for both routes; returns the refusal or empty.
@@ -72,7 +109,9 @@ std::string SendMessageToChannel(const Message* msg) {
   if (recipients.empty()) return "";
   // One record for every recipient: each queue holds only a reference and a number.
   const MessagePtr shared = std::make_shared<const Message>(*msg);
-  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared);
+  Copies copies;
+  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared, &copies);
+  journalCopies(shared, std::move(copies));
   return "";
 }
 
@@ -96,7 +135,9 @@ std::string SendMessageToOne(const MessageOne* msg) {
   m->Data = msg->Data;
   m->SenderUuid = msg->SenderUuid;
   m->SenderCounter = msg->SenderCounter;
-  deliver(target, r.channel, m);
+  Copies copies;
+  if (!deliver(target, r.channel, m, &copies)) return "Recipient queue full";
+  journalCopies(m, std::move(copies));
   return "";
 }
 

@@ -9,6 +9,7 @@
 
 #include "auth/jwt.h"
 #include "bloc/glob_cfg.h"
+#include "bloc/journal.h"
 #include "notification/notification.grpc.pb.h"
 #include "utilz/logz.h"
 
@@ -42,6 +43,7 @@ void clearTokenAfterFailure(const SomebodyPtr& s, const std::string& token) {
   if (s->FCMToken != token) return;
   s->FCMToken.clear();
   s->FCMTokenError = true;
+  NoteClientChanged(s->ID);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "bloc/glob_cfg.h"
+#include "bloc/journal.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 
@@ -59,6 +60,17 @@ std::vector<ChannelPtr> AllChannels() {
   out.reserve(channelsID.size());
   for (const auto& [id, ch] : channelsID) out.push_back(ch);
   return out;
+}
+
+ChannelPtr RestoreChannelWithID(uint32_t id, const std::string& uuid) {
+  std::unique_lock reg(channelMutex);
+  auto ch = std::make_shared<Channel>(id, uuid);
+  channelsID[id] = ch;
+  channelsUUID[uuid] = ch;
+  uint32_t seen = channelIDCounter.load();
+  while (seen < id && !channelIDCounter.compare_exchange_weak(seen, id)) {
+  }
+  return ch;
 }
 
 ChannelPtr RestoreChannel(const std::string& uuid, const std::function<void(Channel&)>& init,
@@ -119,7 +131,9 @@ utilz::Result<std::vector<uint32_t>> ProcessChannels(
       std::unique_lock ul(user->mu);
       user->ChannelMetadata[ch->ID] = userMetadata[i];
     }
+    NoteChannelChanged(ch->ID);
   }
+  NoteClientChanged(userID);
   return ids;
 }
 
@@ -140,6 +154,7 @@ SomebodyPtr ClientHelloTrusted(const std::string& user_uuid, const std::string& 
     std::unique_lock lock(s->mu);
     s->Channels = std::move(res).value();
   }
+  NoteClientChanged(s->ID);
   s->SetRelayAlises(relayAlias);
   return s;
 }
@@ -152,6 +167,7 @@ utilz::Error RemoveChannel(uint32_t userID, const std::string& uuid) {
     std::unique_lock lock(ch->mu);
     ch->Deleted = true;
   }
+  NoteChannelChanged(ch->ID);
   utilz::Logv("CH", "RemoveChannel: user {} deleted channel {}", userID, uuid);
   return {};
 }
@@ -188,6 +204,7 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
       std::unique_lock lock(s->mu);
       s->ChannelMetadata[channelID] = *userMetadata;
     }
+    NoteClientChanged(userID);
     utilz::Logd("UpdateChannelMetadata", "User {} updated preferences for channel {}", userID,
                 channelID);
   }
@@ -200,6 +217,7 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
     ch->NotificationEnabled = adminMetadata->NotificationEnabled;
     ch->Alias = adminMetadata->Alias;
   }
+  NoteChannelChanged(channelID);
   utilz::Logd("UpdateChannelMetadata", "User {} (admin) updated channel {} settings", userID,
               channelID);
   return {};

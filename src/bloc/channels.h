@@ -57,6 +57,10 @@ std::vector<ChannelPtr> AllChannels();
 ChannelPtr RestoreChannel(const std::string& uuid, const std::function<void(Channel&)>& init,
                           bool* created);
 
+// Store load: registers a new channel under its stored ID; the ID counter continues
+// above it. Neither the ID nor the UUID may be registered already.
+ChannelPtr RestoreChannelWithID(uint32_t id, const std::string& uuid);
+
 // Subscribes client `userID` to each channel (UUIDs trimmed), creating channels on
 // first sight; `adminMetadata` is empty or parallel to `channelUUIDs`, and when
 // given replaces each channel's settings. Returns one channel ID per UUID, in input

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bloc/glob_cfg.h"
+#include "bloc/journal.h"
 #include "bloc/notify.h"
 #include "bloc/stream.h"
 #include "utilz/logz.h"
@@ -22,18 +23,27 @@ size_t budgetLimit() {
   return static_cast<size_t>(b > 0 ? b : kDefaultClientBufferBytes);
 }
 
-template <typename List>
-CallMetadata backlogHeader(const List& backlog, uint32_t clientID) {
-  if (backlog.empty()) {
+size_t queueMessageLimit() {
+  int64_t n = Config.MaxQueueMessages;
+  return static_cast<size_t>(n > 0 ? n : kDefaultMaxQueueMessages);
+}
+
+size_t queueByteLimit() {
+  int64_t b = Config.MaxQueueBytes;
+  return static_cast<size_t>(b > 0 ? b : kDefaultMaxQueueBytes);
+}
+
+CallMetadata backlogHeader(size_t count, uint64_t first, uint64_t last, uint32_t clientID) {
+  if (count == 0) {
     return {{"total-count", "0"},
             {"relay-id", std::to_string(clientID)},
             {"first-seq", "-1"},
             {"last-seq", "-1"}};
   }
-  return {{"total-count", std::to_string(backlog.size())},
+  return {{"total-count", std::to_string(count)},
           {"relay-id", std::to_string(clientID)},
-          {"first-seq", std::to_string(backlog.front().Seq)},
-          {"last-seq", std::to_string(backlog.back().Seq)}};
+          {"first-seq", std::to_string(first)},
+          {"last-seq", std::to_string(last)}};
 }
 
 }  // namespace
@@ -51,7 +61,9 @@ struct Delivery::Session {
 
   // Immutable after creation.
   std::shared_ptr<MsgStream> stream;
-  CallMetadata header;
+  uint64_t backlogLast = 0;  // number of the last backlog message, 0 for none
+
+  CallMetadata header;  // made when it is written: the backlog as it is then
   size_t backlogSize = 0;
 
   std::deque<Out> out;  // front is in flight while `writing`
@@ -70,23 +82,47 @@ size_t Delivery::RecordBytes(const Message& m) {
 
 Envelope Delivery::addMessageLocked(const MessagePtr& msg) {
   queue_.push_back({msg, nextSeq_++});
+  queueBytes_ += RecordBytes(*msg);
+  if (CurrentJournal() != nullptr) pending_.insert(queue_.back().Seq);
   return queue_.back();
 }
 
-Accepted Delivery::Accept(const MessagePtr& msg) {
+bool Delivery::queueFullLocked(const Message& m) const {
+  return queue_.size() >= queueMessageLimit() || queueBytes_ + RecordBytes(m) > queueByteLimit();
+}
+
+bool Delivery::sendableLocked(const Session& s) const {
+  if (pending_.empty()) return true;
+  const Session::Out& f = s.out.front();
+  switch (f.kind) {
+    case Session::Kind::kHeader:
+      return *pending_.begin() > s.backlogLast;
+    case Session::Kind::kLive:
+      return true;
+    default:
+      return pending_.count(f.env.Seq) == 0;
+  }
+}
+
+Accepted Delivery::Accept(const MessagePtr& msg, uint64_t* seq) {
   After after;
   Accepted result;
+  if (seq) *seq = 0;
   {
     std::lock_guard lock(mu_);
     SessionPtr s = current_;
     if (!s) {
-      addMessageLocked(msg);
+      if (queueFullLocked(*msg)) return Accepted::kRefused;
+      Envelope e = addMessageLocked(msg);
+      if (seq) *seq = e.Seq;
       return Accepted::kQueued;
     }
     Session::Out o;
     if (s->runLeft > 0) {
+      if (queueFullLocked(*msg)) return Accepted::kRefused;
       o.kind = Session::Kind::kParked;
       o.env = addMessageLocked(msg);
+      if (seq) *seq = o.env.Seq;
       ++s->runLeft;
       result = Accepted::kParked;
     } else {
@@ -112,12 +148,12 @@ void Delivery::Attach(std::shared_ptr<MsgStream> stream) {
     std::lock_guard lock(mu_);
     if (current_) {
       SessionPtr old = current_;
-      endSessionLocked(old, nullptr);
+      endSessionLocked(old, &after.renumbered);
       after.close.emplace_back(old->stream, StreamClose::kSuperseded);
     }
     auto s = std::make_shared<Session>();
     s->stream = std::move(stream);
-    s->header = backlogHeader(queue_, clientID_);
+    s->backlogLast = queue_.empty() ? 0 : queue_.back().Seq;
     s->backlogSize = backlog = queue_.size();
     s->out.push_back({});
     for (const Envelope& e : queue_) s->out.push_back({Session::Kind::kBacklog, e, 0});
@@ -172,7 +208,7 @@ void Delivery::checkBudgetLocked(After* after) {
   for (const SessionPtr& e : ending_)
     after->close.emplace_back(e->stream, StreamClose::kOverBudget);
   if (SessionPtr s = current_) {
-    endSessionLocked(s, nullptr);
+    endSessionLocked(s, &after->renumbered);
     after->close.emplace_back(s->stream, StreamClose::kOverBudget);
     if (after->pump == s) after->pump.reset();
   }
@@ -184,11 +220,22 @@ void Delivery::pump(const SessionPtr& s) {
     Session::Out o;
     {
       std::lock_guard lock(mu_);
-      if (s->ended || s->writing || s->out.empty()) return;
+      if (s->ended || s->writing || s->out.empty() || !sendableLocked(*s)) return;
       s->writing = true;
       s->issuing = true;
       s->completedInline = false;
       o = s->out.front();
+      if (o.kind == Session::Kind::kHeader) {
+        // The backlog as it stands now: a copy withdrawn meanwhile is not announced.
+        size_t count = 0;
+        uint64_t first = 0, last = 0;
+        for (const Session::Out& b : s->out) {
+          if (b.kind != Session::Kind::kBacklog) continue;
+          if (count++ == 0) first = b.env.Seq;
+          last = b.env.Seq;
+        }
+        s->header = backlogHeader(count, first, last, clientID_);
+      }
     }
     auto done = [self, s](utilz::Error err) {
       self->completed(s, !err, err ? err.message() : std::string());
@@ -272,17 +319,32 @@ void Delivery::run(After& after) {
                             clientID_, after.overBudget));
   }
   for (auto& [stream, why] : after.close) stream->Close(why);
+  if (Journal* j = CurrentJournal()) {
+    for (const auto* list : {&after.requeued, &after.renumbered}) {
+      for (const Envelope& e : *list) j->QueueMessage(e.msg, {{shared_from_this(), e.Seq}});
+    }
+  }
   if (!after.requeued.empty()) NotifyQueued(clientID_, after.requeued);
   if (after.pump) pump(after.pump);
 }
 
-uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied) {
+uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* acked) {
   *emptied = false;
+  if (acked) *acked = 0;
   std::lock_guard lock(mu_);
+  // Never past the numbers handed out, nor onto one not yet committed: a later message
+  // must not be born acknowledged.
+  uint64_t limit = nextSeq_ - 1;
+  if (!pending_.empty()) limit = std::min(limit, *pending_.begin() - 1);
+  lastSeq = std::min(lastSeq, limit);
   if (lastSeq <= lastAckedSeq_) return 0;
   size_t count = 0;
-  while (count < queue_.size() && queue_[count].Seq <= lastSeq) ++count;
+  while (count < queue_.size() && queue_[count].Seq <= lastSeq) {
+    queueBytes_ -= RecordBytes(*queue_[count].msg);
+    ++count;
+  }
   lastAckedSeq_ = lastSeq;
+  if (acked) *acked = lastSeq;
   if (count == 0) return 0;
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
   if (queue_.empty()) {
@@ -306,6 +368,68 @@ void Delivery::RestoreNumbers(uint64_t nextSeq, uint64_t lastAckedSeq) {
   std::lock_guard lock(mu_);
   nextSeq_ = nextSeq;
   lastAckedSeq_ = lastAckedSeq;
+}
+
+void Delivery::RestoreQueue(std::vector<Envelope> queue, uint64_t nextSeq,
+                            uint64_t lastAckedSeq) {
+  std::lock_guard lock(mu_);
+  queue_.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+  queueBytes_ = 0;
+  for (const Envelope& e : queue_) queueBytes_ += RecordBytes(*e.msg);
+  uint64_t next = std::max<uint64_t>({nextSeq, lastAckedSeq + 1, 1});
+  if (!queue_.empty()) next = std::max(next, queue_.back().Seq + 1);
+  nextSeq_ = next;
+  lastAckedSeq_ = lastAckedSeq;
+}
+
+void Delivery::Committed(uint64_t seq) {
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.erase(seq) == 0) return;
+    if (current_ && !current_->writing && !current_->out.empty()) after.pump = current_;
+  }
+  run(after);
+}
+
+void Delivery::Withdraw(uint64_t seq) {
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.erase(seq) == 0) return;
+    auto it = std::lower_bound(queue_.begin(), queue_.end(), seq,
+                               [](const Envelope& e, uint64_t n) { return e.Seq < n; });
+    if (it != queue_.end() && it->Seq == seq) {
+      queueBytes_ -= RecordBytes(*it->msg);
+      queue_.erase(it);
+    }
+    if (SessionPtr s = current_) {
+      // A pending copy is never in flight, so it is never the front being written.
+      for (auto o = s->out.begin(); o != s->out.end(); ++o) {
+        if (o->kind == Session::Kind::kLive || o->kind == Session::Kind::kHeader ||
+            o->env.Seq != seq) {
+          continue;
+        }
+        budgetUsed_ -= o->charge;
+        if (o->kind == Session::Kind::kBacklog) --s->backlogSize;
+        --s->runLeft;
+        s->out.erase(o);
+        break;
+      }
+      if (!s->writing && !s->out.empty()) after.pump = s;
+    }
+  }
+  run(after);
+}
+
+std::vector<uint64_t> Delivery::Pending() const {
+  std::lock_guard lock(mu_);
+  return {pending_.begin(), pending_.end()};
+}
+
+size_t Delivery::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queueBytes_;
 }
 
 bool Delivery::Online() const {

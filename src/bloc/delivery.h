@@ -18,6 +18,11 @@
 // - One write per stream in flight; the header first, then the backlog and parked
 //   messages in ascending number, then live messages. No lock is held while a
 //   stream is called.
+// - With a store, a numbered message is pending until the journal has committed it;
+//   a stream is sent neither a pending number nor a header that counts one, and an
+//   acknowledgement never reaches past the first pending number.
+// - The queue is bounded (messages and bytes, from Config): a message that would pass
+//   the bound is refused, and nothing already queued is dropped.
 // - Bytes waiting for the client's streams (parked and live messages of the current
 //   session, and writes still in flight on closed streams) are counted against a
 //   per-client budget; past it the streams are cut and the messages stay queued.
@@ -30,6 +35,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +57,7 @@ enum class Accepted {
   kLive,    // handed to the current stream, unnumbered
   kParked,  // numbered, queued and appended to the running backlog run
   kQueued,  // numbered and queued: the client is offline
+  kRefused, // not taken: the client's queue is at its bound
 };
 
 class Delivery : public std::enable_shared_from_this<Delivery> {
@@ -65,9 +72,18 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   Delivery& operator=(const Delivery&) = delete;
 
   // Takes `msg` into the client's custody; the record is shared with the other
-  // recipients, only the envelope (and its number) is the client's own. Never fails;
-  // a message that pushes the client over its budget ends up queued.
-  Accepted Accept(const MessagePtr& msg);
+  // recipients, only the envelope (and its number) is the client's own. A message
+  // that pushes the client over its budget ends up queued; one that would pass the
+  // queue bound is refused. `*seq` (when given) receives the number the message got
+  // here, 0 when it went out live or was refused.
+  Accepted Accept(const MessagePtr& msg, uint64_t* seq = nullptr);
+
+  // The journal committed the copy numbered `seq`: it may now be sent.
+  void Committed(uint64_t seq);
+  // The journal could not commit the copy numbered `seq`: it leaves the queue unseen.
+  void Withdraw(uint64_t seq);
+  // Numbers assigned but not committed yet, ascending.
+  std::vector<uint64_t> Pending() const;
 
   // Makes `stream` the client's stream: supersedes the current one (closing it), then
   // sends the header, the backlog (every queued message) and whatever is parked
@@ -81,20 +97,29 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   std::vector<Envelope> Detach(const MsgStream* stream);
 
   // Drops the leading queued messages numbered up to `lastSeq` when `lastSeq` is
-  // above the highest acknowledged number; returns how many. Sets `*emptied` when
-  // this removed at least one message and left the queue empty.
-  uint32_t AckMessagesUpTo(uint64_t lastSeq, bool* emptied);
+  // above the highest acknowledged number; returns how many. `lastSeq` is first
+  // lowered to the highest number handed out (and below the first pending one), so an
+  // acknowledgement never covers a number not yet given. Sets `*emptied` when this
+  // removed at least one message and left the queue empty, and `*acked` (when given)
+  // to the new highest acknowledged number, 0 when it did not move.
+  uint32_t AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* acked = nullptr);
 
   // Numbers as a snapshot stores them, and their restore (client offline, queue
   // empty, before any call).
   uint64_t NextSeq() const;
   uint64_t LastAckedSeq() const;
   void RestoreNumbers(uint64_t nextSeq, uint64_t lastAckedSeq);
+  // Store load: the queue (ascending, committed) and the numbers, before any call.
+  // The next number is raised above the queue's last.
+  void RestoreQueue(std::vector<Envelope> queue, uint64_t nextSeq, uint64_t lastAckedSeq);
 
+  uint32_t ClientID() const { return clientID_; }
   bool Online() const;
   // True while the current stream's header, backlog or parked messages are unsent.
   bool SendingCached() const;
   size_t QueuedCount() const;
+  // Bytes of the queued messages as the queue bound counts them.
+  size_t QueuedBytes() const;
   // The queue in ascending number.
   std::vector<Envelope> Queued() const;
   // Bytes currently counted against the client's budget.
@@ -111,11 +136,15 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   struct After {
     std::vector<std::pair<std::shared_ptr<MsgStream>, StreamClose>> close;
     std::vector<Envelope> requeued;  // queued while the client went offline
+    std::vector<Envelope> renumbered;  // queued again while another stream takes over
     size_t overBudget = 0;           // bytes counted when the budget was exceeded
     SessionPtr pump;
   };
 
   Envelope addMessageLocked(const MessagePtr& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool queueFullLocked(const Message& m) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // True when the front of `s` may be written now (not held back by a pending number).
+  bool sendableLocked(const Session& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void checkBudgetLocked(After* after) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -133,6 +162,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // Closed sessions whose last write is still in flight.
   std::vector<SessionPtr> ending_ ABSL_GUARDED_BY(mu_);
   size_t budgetUsed_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t queueBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::set<uint64_t> pending_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace bloc

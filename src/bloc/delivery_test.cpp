@@ -147,11 +147,14 @@ TEST_F(DeliveryTest, AcknowledgementAboveEveryNumberCoversOnlyWhatWasThere) {
   bool emptied = false;
   EXPECT_EQ(d->AckMessagesUpTo(1000, &emptied), 8u);
   EXPECT_TRUE(emptied);
+  // The acknowledgement counted only up to the numbers handed out, so the next
+  // message is not born acknowledged: the client's own acknowledgement of it works.
+  EXPECT_EQ(d->LastAckedSeq(), 8u);
   d->Accept(msg(9));  // parked, numbered 9
   s->Release(1, /*fail=*/true);
   EXPECT_THAT(seqs(d->Queued()), ElementsAre(9u));
-  EXPECT_EQ(d->AckMessagesUpTo(999, &emptied), 0u);
-  EXPECT_EQ(d->AckMessagesUpTo(1001, &emptied), 1u);
+  EXPECT_EQ(d->AckMessagesUpTo(8, &emptied), 0u);
+  EXPECT_EQ(d->AckMessagesUpTo(9, &emptied), 1u);
 }
 
 TEST_F(DeliveryTest, OverBudgetCutsTheStreamAndKeepsEveryMessage) {

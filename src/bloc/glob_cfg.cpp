@@ -45,6 +45,9 @@ void Init(const InitOptions& o) {
   if (o.shareMaxEntries > 0) c.ShareMaxEntries = o.shareMaxEntries;
   if (o.shareMaxBytes > 0) c.ShareMaxBytes = o.shareMaxBytes;
   if (o.notifyMaxPending > 0) c.NotifyMaxPending = o.notifyMaxPending;
+  if (o.maxQueueMessages > 0) c.MaxQueueMessages = o.maxQueueMessages;
+  if (o.maxQueueBytes > 0) c.MaxQueueBytes = o.maxQueueBytes;
+  c.StorePath = o.storePath;
   {
     std::lock_guard lock(brokerCredMu);
     Config = std::move(c);

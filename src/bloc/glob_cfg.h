@@ -41,6 +41,8 @@ inline constexpr std::chrono::nanoseconds kDefaultAttachmentTTL = std::chrono::h
 inline constexpr int64_t kDefaultShareMaxEntries = 100'000;
 inline constexpr int64_t kDefaultShareMaxBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultNotifyMaxPending = 10'000;
+inline constexpr int64_t kDefaultMaxQueueMessages = 100'000;
+inline constexpr int64_t kDefaultMaxQueueBytes = int64_t{256} << 20;
 
 struct AppConfig {
   std::string RelayID = "relay-default";
@@ -79,6 +81,11 @@ struct AppConfig {
   int64_t ShareMaxBytes = kDefaultShareMaxBytes;
   // Notification work waiting or running at once; further attempts are skipped.
   int64_t NotifyMaxPending = kDefaultNotifyMaxPending;
+  // Bound of each client's queue: messages, and bytes as Delivery counts them.
+  int64_t MaxQueueMessages = kDefaultMaxQueueMessages;
+  int64_t MaxQueueBytes = kDefaultMaxQueueBytes;
+  // The store's database file; empty for a relay that keeps its state in memory only.
+  std::string StorePath;
 };
 
 // Intervals of the core's own timers. Fixed in production; tests shorten them.
@@ -124,6 +131,9 @@ struct InitOptions {
   int64_t shareMaxEntries = 0;   // 0 or less: the default
   int64_t shareMaxBytes = 0;     // 0 or less: the default
   int64_t notifyMaxPending = 0;  // 0 or less: the default
+  int64_t maxQueueMessages = 0;  // 0 or less: the default
+  int64_t maxQueueBytes = 0;     // 0 or less: the default
+  std::string storePath;
 };
 
 // Replaces Config with a fresh record built from `opts`, selects the log level,

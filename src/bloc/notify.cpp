@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "bloc/glob_cfg.h"
+#include "bloc/journal.h"
 #include "utilz/logz.h"
 #include "utilz/timer.h"
 
@@ -452,6 +453,7 @@ std::pair<bool, std::string> ShareFCMToken(uint32_t userID, const std::string& t
     s->FCMToken = token;
     s->FCMTokenError = false;
   }
+  NoteClientChanged(userID);
   utilz::Logv(kTag, "user {} FCM token assigned: {}", userID, token);
   return {true, ""};
 }

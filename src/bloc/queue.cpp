@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bloc/channels.h"
+#include "bloc/journal.h"
 #include "utilz/logz.h"
 
 namespace bloc {
@@ -12,8 +13,12 @@ namespace bloc {
 uint32_t Somebody::AckMessagesUpTo(uint64_t lastSeq) {
   std::unique_lock lock(mu);
   bool emptied = false;
-  uint32_t cleared = delivery->AckMessagesUpTo(lastSeq, &emptied);
+  uint64_t acked = 0;
+  uint32_t cleared = delivery->AckMessagesUpTo(lastSeq, &emptied, &acked);
   if (emptied) resetNotificationStateUnsafe();
+  if (acked != 0) {
+    if (Journal* j = CurrentJournal()) j->Acked(ID, acked);
+  }
   return cleared;
 }
 

@@ -103,7 +103,7 @@ TEST_F(QueueTest, AcknowledgementClearsUpToTheNumber) {
     uint64_t lastAcked;
   };
   const Step steps[] = {
-      {0, 0, {1, 2, 3}, 0}, {2, 2, {3}, 2}, {2, 0, {3}, 2}, {1, 0, {3}, 2}, {1000, 1, {}, 1000},
+      {0, 0, {1, 2, 3}, 0}, {2, 2, {3}, 2}, {2, 0, {3}, 2}, {1, 0, {3}, 2}, {1000, 1, {}, 3},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.ack);
@@ -113,11 +113,12 @@ TEST_F(QueueTest, AcknowledgementClearsUpToTheNumber) {
     EXPECT_EQ(queued(), s.left);
     EXPECT_EQ(rcpt->delivery->LastAckedSeq(), s.lastAcked);
   }
-  // Numbers below an earlier acknowledgement can only be cleared by a higher one.
+  // An acknowledgement past the numbers handed out counted only up to them, so the
+  // next message is not born acknowledged: the client's own acknowledgement clears it.
   send(1);
   EXPECT_THAT(queued(), ElementsAre(4u));
-  EXPECT_EQ(AckMessages(rcpt->ID, 1000).cleared, 0u);
-  EXPECT_EQ(AckMessages(rcpt->ID, 1001).cleared, 1u);
+  EXPECT_EQ(AckMessages(rcpt->ID, 3).cleared, 0u);
+  EXPECT_EQ(AckMessages(rcpt->ID, 4).cleared, 1u);
 }
 
 TEST_F(QueueTest, AckThatEmptiesTheQueueResetsNotificationBookkeeping) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bloc/glob_cfg.h"
+#include "bloc/journal.h"
 #include "utilz/logz.h"
 
 namespace bloc {
@@ -36,10 +37,12 @@ std::string joinIDs(const std::vector<uint32_t>& ids) {
 void Somebody::SetFCMToken(std::string token) {
   std::unique_lock lock(mu);
   FCMToken = std::move(token);
+  NoteClientChanged(ID);
 }
 
 void Somebody::ClearFCMTokenError() {
   std::unique_lock lock(mu);
+  if (FCMTokenError) NoteClientChanged(ID);
   FCMTokenError = false;
 }
 
@@ -47,16 +50,19 @@ bool Somebody::GetAndClearFCMTokenError() {
   std::unique_lock lock(mu);
   bool old = FCMTokenError;
   FCMTokenError = false;
+  if (old) NoteClientChanged(ID);
   return old;
 }
 
 void Somebody::SetRelayAlises(std::string alias) {
   std::unique_lock lock(mu);
+  if (RelayAlias != alias) NoteClientChanged(ID);
   RelayAlias = std::move(alias);
 }
 
 void Somebody::BindCertificate(std::string fingerprint) {
   std::unique_lock lock(mu);
+  if (CertFingerprint != fingerprint) NoteClientChanged(ID);
   CertFingerprint = std::move(fingerprint);
 }
 
@@ -90,6 +96,17 @@ SomebodyPtr CreateActivateSomebody(const std::string& suid) {
   }
   SomebodyPtr s = createSomebody(suid);
   addSomebodyUnsafe(s);
+  NoteClientChanged(s->ID);
+  return s;
+}
+
+SomebodyPtr RestoreSomebodyWithID(uint32_t id, const std::string& suid) {
+  std::unique_lock lock(somebodyMutex);
+  auto s = std::make_shared<Somebody>(id, suid);
+  addSomebodyUnsafe(s);
+  uint32_t seen = clientIdCounter.load();
+  while (seen < id && !clientIdCounter.compare_exchange_weak(seen, id)) {
+  }
   return s;
 }
 
@@ -114,6 +131,7 @@ void RemoveSomebody(uint32_t id) {
   SomebodyPtr s = it->second;
   somebodyIDMap.erase(it);
   if (!s->SUID.empty()) somebodySUIDMap.erase(s->SUID);
+  NoteClientChanged(id);
   utilz::Logv("Somebody", "Removed Somebody ID={} SUID={} (device reuse detected)", s->ID, s->SUID);
 }
 

@@ -118,6 +118,10 @@ SomebodyPtr CreateActivateSomebody(const std::string& suid);
 SomebodyPtr RestoreSomebody(const std::string& suid, const std::function<void(Somebody&)>& init,
                             bool* created);
 
+// Store load: registers a new client under its stored ID; the ID counter continues
+// above it. Neither the ID nor the SUID may be registered already.
+SomebodyPtr RestoreSomebodyWithID(uint32_t id, const std::string& suid);
+
 // Drops a client from both registries. Its queue, timers and stream stay as they
 // are; channel member sets keep its ID. Unknown IDs are ignored.
 void RemoveSomebody(uint32_t id);

@@ -1,0 +1,435 @@
+#include "bloc/journal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bloc/channels.h"
+#include "bloc/somebody.h"
+#include "utilz/logz.h"
+
+namespace bloc {
+
+namespace {
+
+constexpr std::string_view kTag = "STORE";
+// Pause after a failed commit before the next try; failures are logged at most this
+// often.
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+constexpr auto kFailureLogInterval = std::chrono::seconds(10);
+// Tries of the last commit at a stop while the store keeps failing.
+constexpr int kStopTries = 5;
+
+thread_local TicketRange callTickets;
+
+void noteTicket(uint64_t t) {
+  if (callTickets.first == 0) callTickets.first = t;
+  callTickets.last = t;
+}
+
+std::atomic<Journal*> current{nullptr};
+std::unique_ptr<Journal> owned;  // set and reset from the start-up and stop paths only
+
+StoredClient snapshotClient(const Somebody& s) {
+  StoredClient c;
+  std::shared_lock lock(s.mu);
+  c.id = s.ID;
+  c.suid = s.SUID;
+  c.relayAlias = s.RelayAlias;
+  c.fcmToken = s.FCMToken;
+  c.fcmTokenError = s.FCMTokenError;
+  c.channels = s.Channels;
+  c.channelSettings.reserve(s.ChannelMetadata.size());
+  for (const auto& [id, md] : s.ChannelMetadata) {
+    c.channelSettings.push_back({id, md.NotificationEnabled, md.Alias});
+  }
+  std::sort(c.channelSettings.begin(), c.channelSettings.end(),
+            [](const auto& a, const auto& b) { return a.channelID < b.channelID; });
+  c.certFingerprint = s.CertFingerprint;
+  c.nextSeq = s.delivery->NextSeq();
+  c.lastAckedSeq = s.delivery->LastAckedSeq();
+  return c;
+}
+
+StoredChannel snapshotChannel(const Channel& ch) {
+  StoredChannel c;
+  std::shared_lock lock(ch.mu);
+  c.id = ch.ID;
+  c.uuid = ch.Uuid;
+  c.notificationEnabled = ch.NotificationEnabled;
+  c.alias = ch.Alias;
+  c.deleted = ch.Deleted;
+  c.members.assign(ch.Somebodys.begin(), ch.Somebodys.end());
+  return c;
+}
+
+}  // namespace
+
+void ResetCallTickets() { callTickets = {}; }
+TicketRange CallTickets() { return callTickets; }
+
+Journal::Journal(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+
+Journal::~Journal() { Stop(); }
+
+void Journal::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+void Journal::ContinueMessageIDs(uint64_t maxID) {
+  std::lock_guard lock(mu_);
+  nextMessageID_ = std::max(nextMessageID_, maxID + 1);
+}
+
+uint64_t Journal::nextTicketLocked() {
+  uint64_t t = ++lastTicket_;
+  noteTicket(t);
+  return t;
+}
+
+uint64_t Journal::QueueMessage(
+    MessagePtr msg, std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies) {
+  uint64_t t;
+  {
+    std::lock_guard lock(mu_);
+    messages_.push_back({nextMessageID_++, std::move(msg), std::move(copies)});
+    t = nextTicketLocked();
+  }
+  cv_.notify_one();
+  return t;
+}
+
+uint64_t Journal::ClientChanged(uint32_t id) {
+  uint64_t t;
+  {
+    std::lock_guard lock(mu_);
+    clients_.insert(id);
+    t = nextTicketLocked();
+  }
+  cv_.notify_one();
+  return t;
+}
+
+uint64_t Journal::ChannelChanged(uint32_t id) {
+  uint64_t t;
+  {
+    std::lock_guard lock(mu_);
+    channels_.insert(id);
+    t = nextTicketLocked();
+  }
+  cv_.notify_one();
+  return t;
+}
+
+uint64_t Journal::Acked(uint32_t clientID, uint64_t upTo) {
+  uint64_t t;
+  {
+    std::lock_guard lock(mu_);
+    acks_.emplace_back(clientID, upTo);
+    t = nextTicketLocked();
+  }
+  cv_.notify_one();
+  return t;
+}
+
+void Journal::WhenDurable(TicketRange tickets, Done done) {
+  if (tickets.last == 0) {
+    done({});
+    return;
+  }
+  utilz::Error result;
+  {
+    std::lock_guard lock(mu_);
+    if (tickets.last > settledUpTo_) {
+      waiters_.emplace(tickets.last, std::pair{tickets.first, std::move(done)});
+      return;
+    }
+    if (failedUpTo_ >= tickets.first) result = utilz::Error::New("store commit failed");
+  }
+  done(result);
+}
+
+bool Journal::hasWorkLocked() const {
+  return !messages_.empty() || !clients_.empty() || !channels_.empty() || !acks_.empty();
+}
+
+Journal::Taken Journal::takeLocked() {
+  Taken t;
+  t.messages.swap(messages_);
+  t.clients.swap(clients_);
+  t.channels.swap(channels_);
+  t.acks.swap(acks_);
+  t.lastTicket = lastTicket_;
+  return t;
+}
+
+bool Journal::CommitNow() {
+  Taken t;
+  {
+    std::lock_guard lock(mu_);
+    if (!hasWorkLocked()) return true;
+    t = takeLocked();
+  }
+  return commitOnce(t);
+}
+
+void Journal::writerLoop() {
+  for (;;) {
+    Taken t;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || hasWorkLocked(); });
+      if (!hasWorkLocked()) return;  // stopping, nothing left
+      t = takeLocked();
+    }
+    if (commitOnce(t)) continue;
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      // A stop waits for the last commit, but not for ever.
+      lock.unlock();
+      for (int i = 0; i < kStopTries; ++i) {
+        std::this_thread::sleep_for(kRetryPause);
+        Taken rest;
+        {
+          std::lock_guard l(mu_);
+          if (!hasWorkLocked()) return;
+          rest = takeLocked();
+        }
+        if (commitOnce(rest)) {
+          std::lock_guard l(mu_);
+          if (!hasWorkLocked()) return;
+        }
+      }
+      utilz::Loge(kTag, "Stopping with changes the store did not take");
+      return;
+    }
+    cv_.wait_for(lock, kRetryPause, [&] { return stopping_; });
+  }
+}
+
+bool Journal::commitOnce(Taken& t) {
+  StoreBatch b;
+  for (uint32_t id : t.clients) {
+    if (SomebodyPtr s = GetSomebody(id)) {
+      b.putClients.push_back(snapshotClient(*s));
+    } else {
+      b.removeClients.push_back(id);
+    }
+  }
+  for (uint32_t id : t.channels) {
+    if (ChannelPtr ch = GetChannel(id)) b.putChannels.push_back(snapshotChannel(*ch));
+  }
+  b.messages.reserve(t.messages.size());
+  for (const PendingMessage& m : t.messages) {
+    StoreBatch::NewMessage n;
+    n.id = m.id;
+    n.msg = m.msg;
+    n.recipients.reserve(m.copies.size());
+    for (const auto& [d, seq] : m.copies) n.recipients.emplace_back(d->ClientID(), seq);
+    b.messages.push_back(std::move(n));
+  }
+  b.acks = t.acks;
+
+  utilz::Error err = b.empty() ? utilz::Error() : store_->Commit(b);
+  if (err) {
+    // None of it was applied: the new copies leave the queues unseen; the rest goes
+    // with the next batch.
+    for (const PendingMessage& m : t.messages) {
+      for (const auto& [d, seq] : m.copies) d->Withdraw(seq);
+    }
+    bool log = false;
+    {
+      std::lock_guard lock(mu_);
+      ++failures_;
+      clients_.insert(t.clients.begin(), t.clients.end());
+      channels_.insert(t.channels.begin(), t.channels.end());
+      acks_.insert(acks_.begin(), t.acks.begin(), t.acks.end());
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastFailureLog_ >= kFailureLogInterval) {
+        lastFailureLog_ = now;
+        log = true;
+      }
+    }
+    if (log) {
+      utilz::Loge(kTag, fmt::format("Failed to commit {} changes ({} messages refused): {}",
+                                    b.putClients.size() + b.removeClients.size() +
+                                        b.putChannels.size() + b.messages.size() + b.acks.size(),
+                                    b.messages.size(), err.message()));
+    }
+    settle(t.lastTicket, true);
+    return false;
+  }
+  for (const PendingMessage& m : t.messages) {
+    for (const auto& [d, seq] : m.copies) d->Committed(seq);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!b.empty()) ++commits_;
+  }
+  settle(t.lastTicket, false);
+  return true;
+}
+
+void Journal::settle(uint64_t lastTicket, bool failed) {
+  std::vector<std::pair<uint64_t, Done>> ready;
+  uint64_t failedUpTo;
+  {
+    std::lock_guard lock(mu_);
+    settledUpTo_ = std::max(settledUpTo_, lastTicket);
+    if (failed) failedUpTo_ = std::max(failedUpTo_, lastTicket);
+    failedUpTo = failedUpTo_;
+    auto end = waiters_.upper_bound(settledUpTo_);
+    for (auto it = waiters_.begin(); it != end; ++it) ready.push_back(std::move(it->second));
+    waiters_.erase(waiters_.begin(), end);
+  }
+  for (auto& [first, done] : ready) {
+    done(failedUpTo >= first ? utilz::Error::New("store commit failed") : utilz::Error());
+  }
+}
+
+void Journal::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && !writer_.joinable()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  // Whoever still waits is answered: what was not committed by now never will be.
+  uint64_t last;
+  bool lost = false;
+  std::vector<PendingMessage> unsent;
+  {
+    std::lock_guard lock(mu_);
+    last = lastTicket_;
+    if (hasWorkLocked()) {
+      lost = true;
+      unsent.swap(messages_);
+      clients_.clear();
+      channels_.clear();
+      acks_.clear();
+    }
+  }
+  for (const PendingMessage& m : unsent) {
+    for (const auto& [d, seq] : m.copies) d->Withdraw(seq);
+  }
+  settle(last, lost);
+}
+
+uint64_t Journal::Commits() const {
+  std::lock_guard lock(mu_);
+  return commits_;
+}
+
+uint64_t Journal::Failures() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+Journal* CurrentJournal() { return current.load(std::memory_order_acquire); }
+
+void SetJournal(std::unique_ptr<Journal> journal) {
+  StopJournal();
+  owned = std::move(journal);
+  current.store(owned.get(), std::memory_order_release);
+}
+
+void StopJournal() {
+  if (!owned) return;
+  owned->Stop();
+  current.store(nullptr, std::memory_order_release);
+  owned.reset();
+}
+
+utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
+                              RestoreStats* stats) {
+  // Check first, so a contradiction changes nothing.
+  {
+    std::unordered_set<uint32_t> ids;
+    std::unordered_set<std::string> names;
+    for (const StoredClient& c : contents.clients) {
+      if (c.id == 0 || !ids.insert(c.id).second || !names.insert(c.suid).second) {
+        return utilz::Error::New(fmt::format("client {} is stored twice or has no ID", c.id));
+      }
+    }
+    ids.clear();
+    names.clear();
+    for (const StoredChannel& c : contents.channels) {
+      if (c.id == 0 || !ids.insert(c.id).second || !names.insert(c.uuid).second) {
+        return utilz::Error::New(fmt::format("channel {} is stored twice or has no ID", c.id));
+      }
+    }
+  }
+
+  std::unordered_map<uint64_t, MessagePtr> records;
+  records.reserve(contents.messages.size());
+  for (const auto& [id, m] : contents.messages) records.emplace(id, m);
+  std::unordered_map<uint32_t, std::vector<Envelope>> queues;
+  size_t queued = 0;
+  for (const StoredQueueEntry& e : contents.queue) {
+    auto r = records.find(e.messageID);
+    if (r == records.end() || e.seq == 0) {
+      utilz::Loge(kTag, fmt::format("Queue entry {} of client {} has no message, skipped", e.seq,
+                                    e.clientID));
+      continue;
+    }
+    std::vector<Envelope>& q = queues[e.clientID];
+    if (!q.empty() && q.back().Seq >= e.seq) {
+      return utilz::Error::New(fmt::format("queue of client {} is out of order", e.clientID));
+    }
+    q.push_back({r->second, e.seq});
+  }
+
+  for (const StoredChannel& c : contents.channels) {
+    ChannelPtr ch = RestoreChannelWithID(c.id, c.uuid);
+    std::unique_lock lock(ch->mu);
+    ch->NotificationEnabled = c.notificationEnabled;
+    ch->Alias = c.alias;
+    ch->Deleted = c.deleted;
+    ch->Somebodys.insert(c.members.begin(), c.members.end());
+  }
+  for (const StoredClient& c : contents.clients) {
+    SomebodyPtr s = RestoreSomebodyWithID(c.id, c.suid);
+    {
+      std::unique_lock lock(s->mu);
+      s->RelayAlias = c.relayAlias;
+      s->FCMToken = c.fcmToken;
+      s->FCMTokenError = c.fcmTokenError;
+      s->Channels = c.channels;
+      for (const auto& cs : c.channelSettings) {
+        s->ChannelMetadata[cs.channelID] = {cs.notificationEnabled, cs.alias};
+      }
+      s->CertFingerprint = c.certFingerprint;
+    }
+    std::vector<Envelope> q;
+    if (auto it = queues.find(c.id); it != queues.end()) q = std::move(it->second);
+    queued += q.size();
+    s->delivery->RestoreQueue(std::move(q), c.nextSeq, c.lastAckedSeq);
+  }
+  journal.ContinueMessageIDs(contents.maxMessageID);
+  if (stats) *stats = {contents.clients.size(), contents.channels.size(), queued};
+  return {};
+}
+
+void NoteClientChanged(uint32_t id) {
+  if (Journal* j = CurrentJournal()) j->ClientChanged(id);
+}
+
+void NoteChannelChanged(uint32_t id) {
+  if (Journal* j = CurrentJournal()) j->ChannelChanged(id);
+}
+
+void JournalEverything() {
+  Journal* j = CurrentJournal();
+  if (!j) return;
+  for (const SomebodyPtr& s : AllSomebodys()) j->ClientChanged(s->ID);
+  for (const ChannelPtr& ch : AllChannels()) j->ChannelChanged(ch->ID);
+}
+
+}  // namespace bloc

@@ -1,0 +1,465 @@
+#include "store/sqlite_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utilz/files.h"
+
+namespace store {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// PRAGMA application_id of our databases: "orvr".
+constexpr int kApplicationID = 0x6f727672;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE clients (
+  id INTEGER PRIMARY KEY,
+  suid TEXT NOT NULL,
+  record TEXT NOT NULL,
+  next_seq INTEGER NOT NULL,
+  last_acked INTEGER NOT NULL
+);
+CREATE TABLE channels (
+  id INTEGER PRIMARY KEY,
+  uuid TEXT NOT NULL,
+  record TEXT NOT NULL
+);
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY,
+  refs INTEGER NOT NULL,
+  sender INTEGER NOT NULL,
+  channel INTEGER NOT NULL,
+  options INTEGER NOT NULL,
+  sender_uuid TEXT NOT NULL,
+  sender_counter INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+CREATE TABLE queue (
+  client INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  msg INTEGER NOT NULL,
+  PRIMARY KEY (client, seq)
+) WITHOUT ROWID;
+)sql";
+
+// SQLite keeps integers signed; numbers above 2^63-1 never occur in practice, but a
+// round trip keeps all 64 bits.
+int64_t toDB(uint64_t v) { return static_cast<int64_t>(v); }
+uint64_t fromDB(int64_t v) { return static_cast<uint64_t>(v); }
+
+std::string clientRecord(const bloc::StoredClient& c) {
+  nlohmann::json j;
+  j["alias"] = c.relayAlias;
+  j["fcm_token"] = c.fcmToken;
+  j["fcm_token_error"] = c.fcmTokenError;
+  j["channels"] = c.channels;
+  nlohmann::json settings = nlohmann::json::array();
+  for (const auto& s : c.channelSettings) {
+    settings.push_back({{"channel", s.channelID},
+                        {"notification_enabled", s.notificationEnabled},
+                        {"alias", s.alias}});
+  }
+  j["channel_settings"] = std::move(settings);
+  j["cert_fingerprint"] = c.certFingerprint;
+  return j.dump();
+}
+
+std::string channelRecord(const bloc::StoredChannel& c) {
+  nlohmann::json j;
+  j["notification_enabled"] = c.notificationEnabled;
+  j["alias"] = c.alias;
+  j["deleted"] = c.deleted;
+  j["members"] = c.members;
+  return j.dump();
+}
+
+}  // namespace
+
+// A prepared statement, reset after each use.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(s_); }
+
+  int Prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+  }
+  Stmt& Int(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& Text(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Blob(int i, std::string_view v) {
+    // The bytes outlive the step: the batch holds them until Commit returns.
+    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  // One step; SQLITE_ROW or SQLITE_DONE, else an error code.
+  int Step() { return sqlite3_step(s_); }
+  int64_t ColInt(int i) { return sqlite3_column_int64(s_, i); }
+  std::string ColText(int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(s_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
+  }
+  void Reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+struct SqliteStore::Impl {
+  std::string path;
+  int lockFD = -1;
+  sqlite3* db = nullptr;
+
+  Stmt putClient, removeClientQueue, removeClient, putChannel, putMessage, putQueue, ackQueue,
+      ackClient, unref, dropUnreferenced;
+
+  utilz::Error sqlError(std::string_view what) const {
+    return utilz::Error::New(fmt::format("{} {}: {}", what, path, sqlite3_errmsg(db)));
+  }
+
+  utilz::Error exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg ? msg : sqlite3_errmsg(db);
+      sqlite3_free(msg);
+      return utilz::Error::New(fmt::format("store {}: {}", path, text));
+    }
+    return {};
+  }
+
+  utilz::Result<int64_t> pragmaInt(const char* sql) {
+    Stmt s;
+    if (s.Prepare(db, sql) != SQLITE_OK) return sqlError("read store");
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) return sqlError("read store");
+    return s.ColInt(0);
+  }
+};
+
+SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SqliteStore::~SqliteStore() {
+  if (!impl_) return;
+  sqlite3* db = impl_->db;
+  // Statements first, then the connection (which checkpoints the log), then the lock.
+  int fd = impl_->lockFD;
+  std::string path = impl_->path;
+  impl_->db = nullptr;
+  {
+    std::unique_ptr<Impl> gone = std::move(impl_);
+    gone.reset();
+  }
+  if (db) sqlite3_close_v2(db);
+  if (fd >= 0) ::close(fd);
+}
+
+utilz::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path,
+                                                               SqliteOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && !utilz::EntryExists(dir.string())) {
+    if (utilz::Error err = utilz::MakeDirs(dir.string(), 0700)) {
+      return utilz::Error::Wrap("failed to create store folder", err);
+    }
+  }
+  // The database file is created owner-only; its lock keeps a second relay out.
+  impl->lockFD = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl->lockFD < 0) return utilz::OSError("open store", path, errno);
+  struct stat st;
+  if (::fstat(impl->lockFD, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(impl->lockFD);
+    return utilz::Error::New(fmt::format("open store {}: not a regular file", path));
+  }
+  if (::flock(impl->lockFD, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(impl->lockFD);
+    if (err == EWOULDBLOCK) {
+      return utilz::Error::New(fmt::format("store {} is in use by another process", path));
+    }
+    return utilz::OSError("lock store", path, err);
+  }
+  auto fail = [&](utilz::Error err) -> utilz::Result<std::unique_ptr<SqliteStore>> {
+    if (impl->db) sqlite3_close_v2(impl->db);
+    impl->db = nullptr;
+    ::close(impl->lockFD);
+    impl->lockFD = -1;
+    return err;
+  };
+
+  if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return fail(impl->sqlError("open store"));
+  }
+  sqlite3_extended_result_codes(impl->db, 1);
+  sqlite3_busy_timeout(impl->db, 1000);
+
+  // Identify before writing anything: a foreign or damaged file is left as it is.
+  auto appID = impl->pragmaInt("PRAGMA application_id");
+  if (!appID.ok()) return fail(appID.error());
+  auto version = impl->pragmaInt("PRAGMA user_version");
+  if (!version.ok()) return fail(version.error());
+  auto tables = impl->pragmaInt("SELECT count(*) FROM sqlite_schema");
+  if (!tables.ok()) return fail(tables.error());
+  const bool fresh = appID.value() == 0 && version.value() == 0 && tables.value() == 0;
+  if (!fresh) {
+    if (appID.value() != kApplicationID) {
+      return fail(utilz::Error::New(fmt::format("store {}: not a relay store", path)));
+    }
+    if (version.value() != kSchemaVersion) {
+      return fail(utilz::Error::New(fmt::format(
+          "store {}: unsupported schema version {} (this relay reads {})", path, version.value(),
+          kSchemaVersion)));
+    }
+  }
+
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                             "PRAGMA page_size=4096"}) {
+    if (utilz::Error err = impl->exec(pragma)) return fail(err);
+  }
+  if (options.maxPages > 0) {
+    std::string sql = fmt::format("PRAGMA max_page_count={}", options.maxPages);
+    if (utilz::Error err = impl->exec(sql.c_str())) return fail(err);
+  }
+  if (fresh) {
+    std::string create = fmt::format("BEGIN; {} PRAGMA application_id={}; PRAGMA user_version={}; COMMIT;",
+                                     kSchema, kApplicationID, kSchemaVersion);
+    if (utilz::Error err = impl->exec(create.c_str())) {
+      impl->exec("ROLLBACK");
+      return fail(err);
+    }
+  }
+
+  struct {
+    Stmt* stmt;
+    const char* sql;
+  } statements[] = {
+      {&impl->putClient,
+       "INSERT INTO clients(id, suid, record, next_seq, last_acked) VALUES(?1, ?2, ?3, ?4, ?5) "
+       "ON CONFLICT(id) DO UPDATE SET suid=excluded.suid, record=excluded.record, "
+       "next_seq=max(next_seq, excluded.next_seq), last_acked=max(last_acked, excluded.last_acked)"},
+      {&impl->removeClientQueue, "DELETE FROM queue WHERE client=?1 RETURNING msg"},
+      {&impl->removeClient, "DELETE FROM clients WHERE id=?1"},
+      {&impl->putChannel,
+       "INSERT INTO channels(id, uuid, record) VALUES(?1, ?2, ?3) "
+       "ON CONFLICT(id) DO UPDATE SET uuid=excluded.uuid, record=excluded.record"},
+      {&impl->putMessage,
+       "INSERT INTO messages(id, refs, sender, channel, options, sender_uuid, sender_counter, data) "
+       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&impl->putQueue, "INSERT OR REPLACE INTO queue(client, seq, msg) VALUES(?1, ?2, ?3)"},
+      {&impl->ackQueue, "DELETE FROM queue WHERE client=?1 AND seq<=?2 RETURNING msg"},
+      {&impl->ackClient, "UPDATE clients SET last_acked=max(last_acked, ?2) WHERE id=?1"},
+      {&impl->unref, "UPDATE messages SET refs=refs-?2 WHERE id=?1"},
+      {&impl->dropUnreferenced, "DELETE FROM messages WHERE id=?1 AND refs<=0"},
+  };
+  for (auto& [stmt, sql] : statements) {
+    if (stmt->Prepare(impl->db, sql) != SQLITE_OK) return fail(impl->sqlError("prepare store"));
+  }
+  return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
+}
+
+utilz::Result<bloc::StoreContents> SqliteStore::Load() {
+  Impl& d = *impl_;
+  bloc::StoreContents out;
+  auto readError = [&] { return d.sqlError("read store"); };
+  try {
+    {
+      Stmt s;
+      if (s.Prepare(d.db, "SELECT id, suid, record, next_seq, last_acked FROM clients ORDER BY id") !=
+          SQLITE_OK) {
+        return readError();
+      }
+      int rc;
+      while ((rc = s.Step()) == SQLITE_ROW) {
+        bloc::StoredClient c;
+        c.id = static_cast<uint32_t>(s.ColInt(0));
+        c.suid = s.ColText(1);
+        nlohmann::json j = nlohmann::json::parse(s.ColText(2));
+        c.relayAlias = j.at("alias").get<std::string>();
+        c.fcmToken = j.at("fcm_token").get<std::string>();
+        c.fcmTokenError = j.at("fcm_token_error").get<bool>();
+        c.channels = j.at("channels").get<std::vector<uint32_t>>();
+        for (const auto& e : j.at("channel_settings")) {
+          c.channelSettings.push_back({e.at("channel").get<uint32_t>(),
+                                       e.at("notification_enabled").get<bool>(),
+                                       e.at("alias").get<std::string>()});
+        }
+        c.certFingerprint = j.at("cert_fingerprint").get<std::string>();
+        c.nextSeq = fromDB(s.ColInt(3));
+        c.lastAckedSeq = fromDB(s.ColInt(4));
+        out.clients.push_back(std::move(c));
+      }
+      if (rc != SQLITE_DONE) return readError();
+    }
+    {
+      Stmt s;
+      if (s.Prepare(d.db, "SELECT id, uuid, record FROM channels ORDER BY id") != SQLITE_OK) {
+        return readError();
+      }
+      int rc;
+      while ((rc = s.Step()) == SQLITE_ROW) {
+        bloc::StoredChannel c;
+        c.id = static_cast<uint32_t>(s.ColInt(0));
+        c.uuid = s.ColText(1);
+        nlohmann::json j = nlohmann::json::parse(s.ColText(2));
+        c.notificationEnabled = j.at("notification_enabled").get<bool>();
+        c.alias = j.at("alias").get<std::string>();
+        c.deleted = j.at("deleted").get<bool>();
+        c.members = j.at("members").get<std::vector<uint32_t>>();
+        out.channels.push_back(std::move(c));
+      }
+      if (rc != SQLITE_DONE) return readError();
+    }
+    {
+      Stmt s;
+      if (s.Prepare(d.db,
+                    "SELECT id, sender, channel, options, sender_uuid, sender_counter, data "
+                    "FROM messages ORDER BY id") != SQLITE_OK) {
+        return readError();
+      }
+      int rc;
+      while ((rc = s.Step()) == SQLITE_ROW) {
+        auto m = std::make_shared<bloc::Message>();
+        uint64_t id = fromDB(s.ColInt(0));
+        m->FromRlyUserId = static_cast<uint32_t>(s.ColInt(1));
+        m->ToRlyChanId = static_cast<uint32_t>(s.ColInt(2));
+        m->Options = static_cast<uint32_t>(s.ColInt(3));
+        m->SenderUuid = s.ColText(4);
+        m->SenderCounter = static_cast<uint32_t>(s.ColInt(5));
+        m->Data = std::make_shared<const std::string>(s.ColText(6));
+        out.messages.emplace_back(id, std::move(m));
+        out.maxMessageID = std::max(out.maxMessageID, id);
+      }
+      if (rc != SQLITE_DONE) return readError();
+    }
+    {
+      Stmt s;
+      if (s.Prepare(d.db, "SELECT client, seq, msg FROM queue ORDER BY client, seq") !=
+          SQLITE_OK) {
+        return readError();
+      }
+      int rc;
+      while ((rc = s.Step()) == SQLITE_ROW) {
+        out.queue.push_back({static_cast<uint32_t>(s.ColInt(0)), fromDB(s.ColInt(1)),
+                             fromDB(s.ColInt(2))});
+      }
+      if (rc != SQLITE_DONE) return readError();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return utilz::Error::New(fmt::format("read store {}: damaged record: {}", d.path, e.what()));
+  }
+  return out;
+}
+
+utilz::Error SqliteStore::Commit(const bloc::StoreBatch& b) {
+  Impl& d = *impl_;
+  if (utilz::Error err = d.exec("BEGIN IMMEDIATE")) return err;
+  // Message records whose queue entries went, by how many went.
+  std::map<int64_t, int64_t> unrefs;
+  auto step = [&](Stmt& s) -> bool {
+    int rc = s.Step();
+    s.Reset();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  };
+  auto deleteReturning = [&](Stmt& s) -> bool {
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) ++unrefs[s.ColInt(0)];
+    s.Reset();
+    return rc == SQLITE_DONE;
+  };
+  auto apply = [&]() -> bool {
+    for (const bloc::StoredClient& c : b.putClients) {
+      std::string record = clientRecord(c);
+      d.putClient.Int(1, c.id).Text(2, c.suid).Text(3, record).Int(4, toDB(c.nextSeq)).Int(
+          5, toDB(c.lastAckedSeq));
+      if (!step(d.putClient)) return false;
+    }
+    for (uint32_t id : b.removeClients) {
+      d.removeClientQueue.Int(1, id);
+      if (!deleteReturning(d.removeClientQueue)) return false;
+      d.removeClient.Int(1, id);
+      if (!step(d.removeClient)) return false;
+    }
+    for (const bloc::StoredChannel& c : b.putChannels) {
+      std::string record = channelRecord(c);
+      d.putChannel.Int(1, c.id).Text(2, c.uuid).Text(3, record);
+      if (!step(d.putChannel)) return false;
+    }
+    for (const bloc::StoreBatch::NewMessage& m : b.messages) {
+      const bloc::Message& msg = *m.msg;
+      d.putMessage.Int(1, toDB(m.id))
+          .Int(2, static_cast<int64_t>(m.recipients.size()))
+          .Int(3, msg.FromRlyUserId)
+          .Int(4, msg.ToRlyChanId)
+          .Int(5, msg.Options)
+          .Text(6, msg.SenderUuid)
+          .Int(7, msg.SenderCounter)
+          .Blob(8, msg.Data ? std::string_view(*msg.Data) : std::string_view());
+      if (!step(d.putMessage)) return false;
+      for (const auto& [client, seq] : m.recipients) {
+        d.putQueue.Int(1, client).Int(2, toDB(seq)).Int(3, toDB(m.id));
+        if (!step(d.putQueue)) return false;
+      }
+    }
+    for (const auto& [client, upTo] : b.acks) {
+      d.ackQueue.Int(1, client).Int(2, toDB(upTo));
+      if (!deleteReturning(d.ackQueue)) return false;
+      d.ackClient.Int(1, client).Int(2, toDB(upTo));
+      if (!step(d.ackClient)) return false;
+    }
+    for (const auto& [id, n] : unrefs) {
+      d.unref.Int(1, id).Int(2, n);
+      if (!step(d.unref)) return false;
+      d.dropUnreferenced.Int(1, id);
+      if (!step(d.dropUnreferenced)) return false;
+    }
+    return true;
+  };
+  if (!apply()) {
+    utilz::Error err = d.sqlError("write store");
+    d.exec("ROLLBACK");
+    return err;
+  }
+  if (sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    utilz::Error err = d.sqlError("commit store");
+    if (!sqlite3_get_autocommit(d.db)) d.exec("ROLLBACK");
+    return err;
+  }
+  return {};
+}
+
+int64_t SqliteStore::SizeBytes() const {
+  int64_t total = 0;
+  for (const std::string& name : {impl_->path, impl_->path + "-wal"}) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) total += st.st_size;
+  }
+  return total;
+}
+
+}  // namespace store
