@@ -4,7 +4,10 @@
 # median per server and the ratio relay/baseline. See bench/README.md.
 #
 # Usage: bench/scenarios.sh fanout-1-64|fanout-1-4k|fanout-50-64|fanout-50-4k|
-#                           offline|streams|storm|all [rounds]
+#                           offline|streams|storm|all|store-fanout-50-64|store-offline [rounds]
+#
+# The store-* scenarios compare the relay with a store (--store, a fresh database per run;
+# "stored" in the lines) against the in-memory relay instead of the baseline server.
 #
 # BUILD_DIR (default build) holds src/orv-relay, bench/relay_load and
 # bench/baseline_server. LOAD_ARGS is appended to every relay_load command line (for
@@ -66,16 +69,25 @@ wait_for_text() {
   return 1
 }
 
-# start_server relay|baseline: sets server_pid and server_port. The relay starts with
-# a clean environment (its settings come from the environment too).
+# The server compared with the relay: the baseline, or the relay with a store.
+other=baseline
+
+# start_server relay|stored|baseline: sets server_pid and server_port. The relay starts
+# with a clean environment (its settings come from the environment too).
 start_server() {
   local kind="$1" attempt log
+  local store_args=()
   for attempt in 1 2 3; do
     server_port="$(free_port)"
     log="$logdir/$kind.log"
-    if [ "$kind" = relay ]; then
+    if [ "$kind" = stored ]; then
+      rm -rf "$logdir/store"
+      store_args=(--store "$logdir/store/relay.db")
+    fi
+    if [ "$kind" = relay ] || [ "$kind" = stored ]; then
       env -i PATH="/usr/bin:/bin" HOME="$logdir" "$relay_bin" start --insecure \
-        -s 127.0.0.1 -p "$server_port" -t "$token" --no-registry-dump >"$log" 2>&1 &
+        -s 127.0.0.1 -p "$server_port" -t "$token" --no-registry-dump "${store_args[@]}" \
+        >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
     else
@@ -146,7 +158,8 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "na" || b == "na" || b + 0 == 0) print "na"; else printf "%.3f\n", a / b }'
 }
 
-# summarize NAME KEYS...: medians per server and relay/baseline for each key.
+# summarize NAME KEYS...: medians per server and relay/baseline (stored/relay when the
+# relay with a store is compared) for each key.
 summarize() {
   local name="$1" file="$logdir/$1.lines" key r b out
   shift
@@ -154,9 +167,11 @@ summarize() {
   out="summary=$name"
   for key in "$@"; do
     r="$(median "$file" relay "$key")"
-    b="$(median "$file" baseline "$key")"
+    b="$(median "$file" "$other" "$key")"
     if [ "$b" = na ]; then
       out="$out relay_$key=$r"
+    elif [ "$other" = stored ]; then
+      out="$out relay_$key=$r stored_$key=$b ratio_$key=$(ratio "$b" "$r")"
     else
       out="$out relay_$key=$r baseline_$key=$b ratio_$key=$(ratio "$r" "$b")"
     fi
@@ -171,7 +186,9 @@ rounds_of() {
   shift 2
   for i in $(seq "$rounds"); do
     run_one "$name" relay "$@"
-    if [ "$who" = both ] && [ "$have_baseline" -eq 1 ]; then
+    if [ "$who" = both ] && [ "$other" = stored ]; then
+      run_one "$name" stored "$@"
+    elif [ "$who" = both ] && [ "$have_baseline" -eq 1 ]; then
       run_one "$name" baseline "$@"
     fi
   done
@@ -213,6 +230,15 @@ run_scenario() {
       # Reconnects supersede queued deliveries, which only the relay has: relay only.
       rounds_of storm relay --scenario storm
       summarize storm steady_msgs_per_s storm_msgs_per_s storm_over_steady storm_p99_us
+      ;;
+    store-fanout-50-64)
+      other=stored
+      fanout "$1" --channel-size 51 --clients 510 --payload 64
+      ;;
+    store-offline)
+      other=stored
+      rounds_of "$1" both --scenario offline
+      summarize "$1" fill_per_s drain_per_s bytes_per_queued
       ;;
     all)
       local s

@@ -14,6 +14,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${1:-$root/build/src/orv-relay}"
 host=127.0.0.1
 port=19760
+# The store keeps clients, channels and queued messages across restarts.
+store="${ORV_STORE:-$root/state/orv-relay.db}"
 
 if [ ! -x "$bin" ]; then
   echo "run-relay: $bin not found or not executable (build first: make build)" >&2
@@ -68,7 +70,7 @@ if [ -n "$(trim "${ORV_PASSPHRASE:-}")" ]; then
     "  To start afresh (new identity), delete $config." \
     "" "Stop with Ctrl-C (graceful shutdown, at most 10 s)." ""
   unset ADMINTOKEN ADMIN_TOKEN
-  exec "$bin" start --config "$config"
+  exec "$bin" start --config "$config" --store "$store"
 fi
 # --- end of configuration-file mode -------------------------------------------------------
 
@@ -102,9 +104,11 @@ if [ "$generated" -eq 1 ]; then
 else
   lines+=("  token     the one you set ($source_note)")
 fi
-lines+=("" "Stop with Ctrl-C (graceful shutdown, at most 10 s)." "")
+lines+=("" "State is kept in $store (delete it to start empty)."
+        "Stop with Ctrl-C (graceful shutdown, at most 10 s)." "")
 note "${lines[@]}"
 
 export ADMIN_TOKEN="$token"
 unset ADMINTOKEN token
-exec "$bin" start --insecure -s "$host" -p "$port"
+unset ORV_STORE
+exec "$bin" start --insecure -s "$host" -p "$port" --store "$store"

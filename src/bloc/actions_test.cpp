@@ -157,6 +157,39 @@ TEST_F(ActionsTest, DirectedMessageReachesOnlyItsTargetWithOptionsZero) {
   EXPECT_THAT(queued(a), IsEmpty());
 }
 
+// A recipient at its queue bound (messages or bytes) is skipped, and told for a directed
+// message; the others still get theirs, and nothing already queued goes.
+TEST_F(ActionsTest, QueueBoundsRefuseOnlyWhatWouldPassThem) {
+  struct Case {
+    const char* name;
+    int64_t maxMessages, maxBytes;
+  };
+  const size_t one = Delivery::RecordBytes(msgFrom(a));
+  const Case cases[] = {
+      {"messages", 2, kDefaultMaxQueueBytes},
+      {"bytes", kDefaultMaxQueueMessages, static_cast<int64_t>(2 * one + one / 2)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    Config.MaxQueueMessages = k.maxMessages;
+    Config.MaxQueueBytes = k.maxBytes;
+    Message m = msgFrom(a);
+    ASSERT_EQ(SendMessageToChannel(&m), "");
+    ASSERT_EQ(SendMessageToChannel(&m), "");
+    EXPECT_THAT(queued(b), ElementsAre(1u, 2u));
+    // b is full; c gets its third after it acknowledges one.
+    bool emptied;
+    c->delivery->AckMessagesUpTo(1, &emptied);
+    EXPECT_EQ(SendMessageToChannel(&m), "") << "a channel message is not refused as a whole";
+    EXPECT_THAT(queued(b), ElementsAre(1u, 2u));
+    EXPECT_THAT(queued(c), ElementsAre(2u, 3u));
+    MessageOne one = oneFrom(a, b);
+    EXPECT_EQ(SendMessageToOne(&one), "Recipient queue full");
+    EXPECT_THAT(queued(b), ElementsAre(1u, 2u));
+  }
+}
+
 TEST_F(ActionsTest, RemovedMemberIsSkipped) {
   RemoveSomebody(c->ID);
   Message m = msgFrom(a);

@@ -6,6 +6,7 @@
 
 #include "bloc/attachments.h"
 #include "bloc/channels.h"
+#include "bloc/journal.h"
 #include "bloc/notify.h"
 #include "bloc/persist.h"
 #include "bloc/shared_channels.h"
@@ -150,10 +151,17 @@ void Shutdown() {
     }
   }
 
+  // Last: what the closing streams queued is committed before the store closes.
+  if (CurrentJournal() != nullptr) {
+    StopJournal();
+    utilz::Logp(kTag, "Store closed");
+  }
+
   utilz::Logp(kTag, "Bloc cleanup complete");
 }
 
 void ResetForTest() {
+  StopJournal();
   resetAttachmentsForTest();
   resetChannelsForTest();
   resetSomebodysForTest();

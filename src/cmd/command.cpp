@@ -13,6 +13,7 @@
 namespace cmd {
 
 const utilz::Error ErrHelp = utilz::Error::Sentinel("pflag: help requested");
+const utilz::Error ErrReported = utilz::Error::Sentinel("failure already reported");
 
 namespace {
 

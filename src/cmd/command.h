@@ -30,6 +30,10 @@ namespace cmd {
 // flag, or a command that only groups subcommands). Compare with Is().
 extern const utilz::Error ErrHelp;
 
+// Returned by a command that has already logged why it failed: the process exits
+// with status 1 and prints nothing more.
+extern const utilz::Error ErrReported;
+
 struct CommandTexts {
   // The name, optionally followed by an argument synopsis ("help [command]").
   std::string use;

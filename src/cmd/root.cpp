@@ -90,6 +90,7 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
   }
   out.flush();
   if (!failure) return 0;
+  if (failure.Is(ErrReported)) return 1;
   err << fmt::format("\n\x1b[31m[Error]\x1b[0m {}\r\n\r\n", failure.message());
   printUsageForCurrentArgs(root, args, err);
   err.flush();

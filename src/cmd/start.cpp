@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <chrono>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
 #include "bloc/broker.h"
 #include "bloc/attachments.h"
 #include "bloc/glob_cfg.h"
+#include "bloc/journal.h"
 #include "bloc/persist.h"
 #include "bloc/shared_channels.h"
 #include "cmd/command.h"
@@ -19,6 +22,7 @@
 #include "cmd/version.h"
 #include "config/config.h"
 #include "crypto/wipe.h"
+#include "store/sqlite_store.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 
@@ -260,6 +264,13 @@ constexpr Setting kSettings[] = {
     {"ie", 'i', FlagType::kString, "",
      "import state on startup (if file exists) and export on shutdown (e.g., orv-data)",
      "IE_STATE"},
+    {"store", 0, FlagType::kString, "",
+     "keep clients, channels and queued messages in this database file",
+     "ORV_STORE"},
+    {"max-queue-messages", 0, FlagType::kInt, "100000",
+     "max messages queued for one client", "MAX_QUEUE_MESSAGES"},
+    {"max-queue-bytes", 0, FlagType::kString, "256MB", "max bytes queued for one client",
+     "MAX_QUEUE_BYTES"},
     {"config", 0, FlagType::kString, "",
      "encrypted config path (default: ./orv-relay.config or ORV_CONFIG)", "ORV_CONFIG"},
     {"insecure", 0, FlagType::kBool, "false", "force legacy non-TLS startup (ignores config file)",
@@ -302,7 +313,38 @@ utilz::Error preRun(Command& self) {
   return {};
 }
 
-void run(Command& self) {
+// Opens the store at `path` and loads it into the empty core, then starts its writer.
+// Fails (logged, nothing written to the store) when it cannot be opened or read.
+utilz::Error openStore(const std::string& path) {
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = store::SqliteStore::Open(path);
+  if (!opened.ok()) {
+    utilz::Loge(kTag, fmt::format("Failed to open store: {}", opened.error().message()));
+    return ErrReported;
+  }
+  std::unique_ptr<store::SqliteStore> db = std::move(opened).value();
+  auto contents = db->Load();
+  if (!contents.ok()) {
+    utilz::Loge(kTag, fmt::format("Failed to read store: {}", contents.error().message()));
+    return ErrReported;
+  }
+  auto journal = std::make_unique<bloc::Journal>(std::move(db));
+  bloc::RestoreStats stats;
+  if (utilz::Error err = bloc::RestoreFromStore(*journal, contents.value(), &stats)) {
+    utilz::Loge(kTag, fmt::format("Failed to read store: {}", err.message()));
+    return ErrReported;
+  }
+  journal->Start();
+  bloc::SetJournal(std::move(journal));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  utilz::Logp(kTag, fmt::format("Store {} loaded: {} clients, {} channels, {} queued messages "
+                                "in {:.1f}s",
+                                path, stats.clients, stats.channels, stats.queued, seconds));
+  return {};
+}
+
+utilz::Error run(Command& self) {
   StartSteps use;
   {
     std::lock_guard lock(stepsMu);
@@ -321,7 +363,7 @@ void run(Command& self) {
       auto loaded = loadFileModeSettings(probe.path, trimmed(s.GetString(kPassphraseKey)));
       if (!loaded.ok()) {
         utilz::Loge(kTag, loaded.error().message());
-        return;
+        return ErrReported;
       }
       file = std::move(loaded).value();
       host = file->host;
@@ -343,17 +385,17 @@ void run(Command& self) {
   auto ttl = parseDuration(trimmed(s.GetString("attach-ttl")));
   if (!ttl.ok()) {
     utilz::Loge(kTag, fmt::format("Invalid attach-ttl: {}", ttl.error().message()));
-    return;
+    return ErrReported;
   }
-  int64_t sizes[5];
-  constexpr const char* kSizeKeys[] = {"attach-max-bytes", "attach-max-total-bytes",
-                                       "attach-chunk-bytes", "client-buffer-bytes",
-                                       "share-max-bytes"};
-  for (size_t i = 0; i < 5; i++) {
+  constexpr const char* kSizeKeys[] = {"attach-max-bytes",    "attach-max-total-bytes",
+                                       "attach-chunk-bytes",  "client-buffer-bytes",
+                                       "share-max-bytes",     "max-queue-bytes"};
+  int64_t sizes[std::size(kSizeKeys)];
+  for (size_t i = 0; i < std::size(kSizeKeys); i++) {
     auto size = parseByteSize(trimmed(s.GetString(kSizeKeys[i])));
     if (!size.ok()) {
       utilz::Loge(kTag, fmt::format("Invalid {}: {}", kSizeKeys[i], size.error().message()));
-      return;
+      return ErrReported;
     }
     sizes[i] = size.value();
   }
@@ -412,6 +454,9 @@ void run(Command& self) {
       .shareMaxEntries = s.GetInt("share-max-entries"),
       .shareMaxBytes = sizes[4],
       .notifyMaxPending = s.GetInt("notify-max-pending"),
+      .maxQueueMessages = s.GetInt("max-queue-messages"),
+      .maxQueueBytes = sizes[5],
+      .storePath = trimmed(s.GetString("store")),
   });
   bloc::ShutdownHooks hooks = bloc::DefaultShutdownHooks();
   hooks.closeBroker = bloc::CloseNotificationService;
@@ -430,11 +475,27 @@ void run(Command& self) {
     crypto::Wipe(file->tls.privateKeyPEM);
   }
 
-  if (!importPath.empty()) {
+  bool storeHasState = false;
+  if (!bloc::Config.StorePath.empty()) {
+    if (utilz::Error err = openStore(bloc::Config.StorePath)) return err;
+    storeHasState = !bloc::AllSomebodys().empty() || !bloc::AllChannels().empty();
+  }
+  if (!importPath.empty() && storeHasState) {
+    utilz::Logp(kTag, "Store already holds the relay's state; snapshot import skipped");
+  } else if (!importPath.empty()) {
     const auto& importer = ie.empty() ? use.importState : use.importStateIfExists;
     if (importer) {
       if (utilz::Error err = importer(importPath)) {
         utilz::Loge(kTag, fmt::format("Failed to import state: {}", err.message()));
+        // The snapshot stays as it is: the export at shutdown is skipped.
+        if (bloc::Config.PersistState == importPath) {
+          bloc::Config.PersistState.clear();
+          utilz::Loge(kTag, fmt::format("State export to {} disabled: the snapshot there could "
+                                        "not be imported and is kept as it is",
+                                        importPath));
+        }
+      } else {
+        bloc::JournalEverything();
       }
     }
   }
@@ -444,6 +505,7 @@ void run(Command& self) {
   if (use.startAttachmentCleanup) use.startAttachmentCleanup();
   if (use.connectNotificationService) use.connectNotificationService();
   if (use.serve) use.serve(host, port, tls);
+  return {};
 }
 
 void defineStart(Command& root) {
@@ -475,10 +537,7 @@ void defineStart(Command& root) {
     }
   }
   start.SetPreRun(preRun);
-  start.SetRun([](Command& self) -> utilz::Error {
-    run(self);
-    return {};
-  });
+  start.SetRun([](Command& self) -> utilz::Error { return run(self); });
 }
 
 const bool kStartRegistered = RegisterCommand(defineStart);

@@ -323,13 +323,15 @@ TEST_F(StartTest, LogLinesAndStepsInOrder) {
                        std::string("[P][CMD] Import/export state enabled: data"),
                        std::string("[P][Config] Log level set to Production"),
                        std::string("[E][CMD] Failed to import state: snapshot missing"),
+                       std::string("[E][CMD] State export to data disabled: the snapshot there "
+                                   "could not be imported and is kept as it is"),
                    }));
   EXPECT_THAT(calls, ElementsAre("importStateIfExists data", "sharedCleanup", "attachmentCleanup",
                                  "connectBroker", "serve"));
   EXPECT_EQ(served.host, "10.0.0.1");
   EXPECT_EQ(served.port, "1234");
   EXPECT_FALSE(served.tls);
-  EXPECT_EQ(bloc::Config.PersistState, "data");
+  EXPECT_EQ(bloc::Config.PersistState, "") << "a snapshot that failed to import is kept";
   EXPECT_EQ(bloc::Config.ImportState, "data");
   EXPECT_EQ(bloc::Config.AttachmentChunkBytes, bloc::kMaxAttachmentChunkBytes);
   EXPECT_TRUE(bloc::Config.GlobalShareOnly);
@@ -450,7 +452,7 @@ TEST_F(StartTest, BadSettingStopsBeforeInit) {
     calls.clear();
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-t", "x"});
-    ASSERT_EQ(start(args), 0);
+    ASSERT_EQ(start(args), 1);
     EXPECT_EQ(log.back(), c.line);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(bloc::Config.Host, "");  // Init never ran
@@ -470,7 +472,7 @@ TEST_F(StartTest, ConfigFileMode) {
   // A file that cannot be opened is logged and nothing starts.
   setenv("ORV_PASSPHRASE", "  twelve-chars-ok  ", 1);
   setenv("ORV_CONFIG", path.c_str(), 1);
-  EXPECT_EQ(start({}), 0);
+  EXPECT_EQ(start({}), 1);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "[P][CMD] Using encrypted config file: " + path);
   EXPECT_THAT(log[1], testing::StartsWith("[E][CMD] Failed to load config file: "));

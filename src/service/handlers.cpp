@@ -7,6 +7,7 @@
 
 #include "bloc/actions.h"
 #include "bloc/channels.h"
+#include "bloc/journal.h"
 #include "bloc/notify.h"
 #include "bloc/queue.h"
 #include "bloc/shared_channels.h"
@@ -20,12 +21,47 @@ namespace service {
 
 namespace {
 
-// Runs `body` through the unary chain of `method` and finishes the call.
+// What a caller is told when the store did not take its changes.
+constexpr std::string_view kNotStored = "relay storage unavailable, try again";
+
+// Marks `resp` as refused: `success` false and `error` set, for the fields it has.
+void refuseUnstored(google::protobuf::Message* resp) {
+  const google::protobuf::Descriptor* d = resp->GetDescriptor();
+  const google::protobuf::Reflection* r = resp->GetReflection();
+  if (const auto* f = d->FindFieldByName("success");
+      f && f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL) {
+    r->SetBool(resp, f, false);
+  }
+  if (const auto* f = d->FindFieldByName("error");
+      f && f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+    r->SetString(resp, f, std::string(kNotStored));
+  }
+}
+
+// Runs `body` through the unary chain of `method` and finishes the call: at once, or,
+// with a store, once the changes the body made are committed (the reactor finishes
+// from the journal's writer; no thread waits). When they could not be committed the
+// response says so.
 grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_view method,
-                                const google::protobuf::Message& req, const UnaryHandler& body) {
+                                const google::protobuf::Message& req,
+                                google::protobuf::Message* resp, const UnaryHandler& body) {
+  bloc::ResetCallTickets();
   grpc::Status status = RunUnaryChain(*ctx, methodPath(method), req, body);
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(status);
+  const bloc::TicketRange tickets = bloc::CallTickets();
+  bloc::ResetCallTickets();
+  bloc::Journal* journal = bloc::CurrentJournal();
+  if (journal == nullptr || tickets.last == 0 || !status.ok()) {
+    reactor->Finish(status);
+    return reactor;
+  }
+  journal->WhenDurable(tickets, [reactor, resp, status, method](utilz::Error err) {
+    if (err) {
+      utilz::Loge(method, fmt::format("Answering with an error: {}", err.message()));
+      refuseUnstored(resp);
+    }
+    reactor->Finish(status);
+  });
   return reactor;
 }
 
@@ -78,7 +114,7 @@ std::shared_ptr<const std::string> payload(const std::string& data) {
 grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerContext* ctx,
                                                         const messaging::RegisterRequest* req,
                                                         messaging::RegisterResponse* resp) {
-  return unary(ctx, "RegisterClient", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "RegisterClient", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RegisterClient";
     if (utilz::LogLevel <= utilz::kLogVerbose) {
       messaging::RegisterRequest shown = *req;
@@ -116,7 +152,7 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
 grpc::ServerUnaryReactor* ServerService::SendMessage(grpc::CallbackServerContext* ctx,
                                                      const messaging::Message* req,
                                                      messaging::SendResponse* resp) {
-  return unary(ctx, "SendMessage", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "SendMessage", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     if (grpc::Status st = ContextCheck(*ctx, "SendMessage"); !st.ok()) return st;
     bloc::Message m;
     m.FromRlyUserId = ActingClientID(auth, req->from_rly_user_id(), "SendMessage");
@@ -133,7 +169,7 @@ grpc::ServerUnaryReactor* ServerService::SendMessage(grpc::CallbackServerContext
 grpc::ServerUnaryReactor* ServerService::SendMessageOne(grpc::CallbackServerContext* ctx,
                                                         const messaging::MessageOne* req,
                                                         messaging::SendResponse* resp) {
-  return unary(ctx, "SendMessageOne", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "SendMessageOne", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "SendMessageOne";
     utilz::Logd(kTag, "Received message from client {} for channel {} to user {}",
                 req->from_rly_user_id(), req->to_rly_chan_id(), req->to_rly_user_id());
@@ -174,7 +210,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetMessages(
 grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext* ctx,
                                                      const messaging::AckRequest* req,
                                                      messaging::AckResponse* resp) {
-  return unary(ctx, "AckMessages", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "AckMessages", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "AckMessages";
     utilz::Logd(kTag, "Received ack from client {} up to seq {}", req->rly_user_id(),
                 req->last_seq());
@@ -191,7 +227,7 @@ grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext
 grpc::ServerUnaryReactor* ServerService::KnockKnock(grpc::CallbackServerContext* ctx,
                                                     const messaging::KnockKnockRequest* req,
                                                     messaging::KnockKnockResponse* resp) {
-  return unary(ctx, "KnockKnock", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "KnockKnock", *req, resp, [&](const std::optional<AuthInfo>&) {
     if (grpc::Status st = ContextCheck(*ctx, "KnockKnock"); !st.ok()) return st;
     utilz::Logd("KnockKnockTrusted", "from somebody: " + req->user_uuid());
     resp->set_success(true);
@@ -206,7 +242,7 @@ grpc::ServerUnaryReactor* ServerService::KnockKnock(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* ServerService::ShareFCMToken(grpc::CallbackServerContext* ctx,
                                                        const messaging::ShareFCMTokenRequest* req,
                                                        messaging::ShareFCMTokenResponse* resp) {
-  return unary(ctx, "ShareFCMToken", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "ShareFCMToken", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "ShareFCMToken";
     utilz::Logd(kTag, "Received token for client {}", req->rly_user_id());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
@@ -221,7 +257,7 @@ grpc::ServerUnaryReactor* ServerService::ShareFCMToken(grpc::CallbackServerConte
 grpc::ServerUnaryReactor* ServerService::ShareChannel(grpc::CallbackServerContext* ctx,
                                                       const messaging::ShareChannelRequest* req,
                                                       messaging::ShareChannelResponse* resp) {
-  return unary(ctx, "ShareChannel", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "ShareChannel", *req, resp, [&](const std::optional<AuthInfo>&) {
     constexpr std::string_view kTag = "ShareChannel";
     utilz::Logd(kTag, "Received share channel request for UUID: " + req->uuid());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
@@ -244,7 +280,7 @@ grpc::ServerUnaryReactor* ServerService::ShareChannel(grpc::CallbackServerContex
 grpc::ServerUnaryReactor* ServerService::GetChannel(grpc::CallbackServerContext* ctx,
                                                     const messaging::GetChannelRequest* req,
                                                     messaging::GetChannelResponse* resp) {
-  return unary(ctx, "GetChannel", *req, [&](const std::optional<AuthInfo>&) {
+  return unary(ctx, "GetChannel", *req, resp, [&](const std::optional<AuthInfo>&) {
     constexpr std::string_view kTag = "GetChannel";
     utilz::Logd(kTag, "Received get channel request for UUID: " + req->uuid());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
@@ -266,7 +302,7 @@ grpc::ServerUnaryReactor* ServerService::GetChannel(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerContext* ctx,
                                                        const messaging::RemoveChannelRequest* req,
                                                        messaging::RemoveChannelResponse* resp) {
-  return unary(ctx, "RemoveChannel", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "RemoveChannel", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RemoveChannel";
     utilz::Logd(kTag, "Received remove channel request for UUID: {} from user: {}",
                 req->channel_uuid(), req->rly_user_id());
@@ -288,7 +324,7 @@ grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerConte
 grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
     grpc::CallbackServerContext* ctx, const messaging::RegisterMoreChannelsRequest* req,
     messaging::RegisterMoreChannelsResponse* resp) {
-  return unary(ctx, "RegisterMoreChannels", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "RegisterMoreChannels", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "RegisterMoreChannels";
     utilz::Logd(kTag, "Received register more channels request for user: {} with {} channels",
                 req->relay_client_id(), req->channel_subscriptions_size());
@@ -317,7 +353,7 @@ grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
 grpc::ServerUnaryReactor* ServerService::UpdateChannel(grpc::CallbackServerContext* ctx,
                                                        const messaging::UpdateChannelRequest* req,
                                                        messaging::UpdateChannelResponse* resp) {
-  return unary(ctx, "UpdateChannel", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "UpdateChannel", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     constexpr std::string_view kTag = "UpdateChannel";
     utilz::Logd(kTag, "User {} updating channel {}", req->relay_client_id(), req->channel_id());
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
@@ -355,7 +391,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetAttachment(
 grpc::ServerUnaryReactor* ServerService::CancelAttachment(
     grpc::CallbackServerContext* ctx, const messaging::CancelAttachmentRequest* req,
     messaging::SendResponse* resp) {
-  return unary(ctx, "CancelAttachment", *req, [&](const std::optional<AuthInfo>& auth) {
+  return unary(ctx, "CancelAttachment", *req, resp, [&](const std::optional<AuthInfo>& auth) {
     return CancelAttachmentCall(*ctx, *req, auth, resp);
   });
 }

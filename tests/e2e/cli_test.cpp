@@ -175,11 +175,11 @@ TEST(CliTest, StartErrorsShowTheStartUsage) {
   EXPECT_THAT(noToken.err, HasSubstr("\nUsage:\n  orv-relay start [flags]\n"));
 }
 
-TEST(CliTest, StartLogsABadSettingAndEndsWithStatusZero) {
+TEST(CliTest, StartLogsABadSettingAndFails) {
   // A bad size ends start-up before the server, after the settings were read.
   Outcome o = runRelay({"start", "--insecure", "--attach-max-bytes", "1.5MB"},
                        {"ADMIN_TOKEN=very-secret-token"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "[E][CMD] Invalid attach-max-bytes: invalid integer \"1.5\"\n");
   EXPECT_THAT(o.out + o.err, testing::Not(HasSubstr("very-secret-token")));
 }

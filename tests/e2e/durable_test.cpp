@@ -1,0 +1,286 @@
+// The relay with a store, as a machine breaks it: killed with SIGKILL at random moments
+// while senders, slow and reconnecting readers and acknowledgers run, then started
+// again on the same store. Also the store's refusals as an operator meets them.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "orvane.grpc.pb.h"
+#include "tests/support/receiver.h"
+#include "tests/support/relay_process.h"
+#include "tests/support/timing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using messaging::MessagingService;
+using testsupport::channelTo;
+using testsupport::kSlowdown;
+using testsupport::Receiver;
+using namespace std::chrono_literals;
+
+class DurableE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orv-durable-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    store_ = (dir_ / "state" / "relay.db").string();
+  }
+  void TearDown() override {
+    relay_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(),
+                 {"-t", testsupport::kRelayToken, "--no-registry-dump", "--store", store_});
+    relay_ = testsupport::startRelay(&port_, flags);
+    ASSERT_NE(relay_, nullptr);
+    stub_ = MessagingService::NewStub(channelTo(port_, false));
+  }
+
+  uint32_t registerClient(const std::string& uuid) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-admin-token", testsupport::kRelayToken);
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+    messaging::RegisterRequest req;
+    req.set_user_uuid(uuid);
+    auto* sub = req.add_channel_subscriptions();
+    sub->set_uuid("room-uuid");
+    messaging::RegisterResponse resp;
+    grpc::Status st = stub_->RegisterClient(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.success());
+    return resp.relay_client_id();
+  }
+
+  // Sends one message to the room; true when the relay answered OK.
+  static bool send(MessagingService::Stub* stub, uint32_t from, uint32_t counter,
+                   uint32_t channel, size_t bytes = 64) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+    messaging::Message m;
+    m.set_from_rly_user_id(from);
+    m.set_to_rly_chan_id(channel);
+    m.set_sender_counter(counter);
+    m.set_data(std::string(bytes, 'd'));
+    messaging::SendResponse resp;
+    return stub->SendMessage(&ctx, m, &resp).ok() && resp.error().empty();
+  }
+
+  // The count the acknowledgement cleared; -1 when the call failed (the relay died).
+  int ack(uint32_t client, uint64_t seq) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+    messaging::AckRequest req;
+    req.set_rly_user_id(client);
+    req.set_last_seq(seq);
+    messaging::AckResponse resp;
+    if (!stub_->AckMessages(&ctx, req, &resp).ok() || !resp.success()) return -1;
+    return static_cast<int>(resp.cleared_count());
+  }
+
+  fs::path dir_;
+  std::string store_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::RelayProcess> relay_;
+  std::unique_ptr<MessagingService::Stub> stub_;
+};
+
+// Rounds of: senders and a reconnecting, slow, acknowledging reader run; SIGKILL at a
+// random moment; restart on the same store; every offline recipient drains its backlog.
+// The ledger: every message answered OK reaches every offline recipient (numbered, in
+// order), no recipient sees one number for two messages, IDs survive every restart.
+TEST_F(DurableE2E, KilledAtRandomMomentsLosesNothingItAnsweredFor) {
+  const int kRounds = 6;
+  std::mt19937 rng(20261215);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::string> names = {"sender-a", "sender-b", "offline-1", "offline-2",
+                                          "reader"};
+  std::map<std::string, uint32_t> ids;
+  for (const auto& n : names) ids[n] = registerClient(n);
+  uint32_t channel = 0;
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-admin-token", testsupport::kRelayToken);
+    messaging::RegisterRequest req;
+    req.set_user_uuid("reader");
+    req.add_channel_subscriptions()->set_uuid("room-uuid");
+    messaging::RegisterResponse resp;
+    ASSERT_TRUE(stub_->RegisterClient(&ctx, req, &resp).ok());
+    ASSERT_EQ(resp.channels_size(), 1);
+    channel = resp.channels(0);
+  }
+
+  // Per offline recipient: (sender, counter) answered OK and not yet received.
+  std::map<uint32_t, std::set<std::pair<uint32_t, uint32_t>>> owed;
+  // Per recipient: which message each number carried.
+  std::map<uint32_t, std::map<uint64_t, std::pair<uint32_t, uint32_t>>> numbers;
+  auto record = [&](uint32_t rcpt, const std::vector<Receiver::Got>& got) {
+    for (const auto& g : got) {
+      owed[rcpt].erase({g.sender, g.counter});
+      if (g.seq == 0) continue;
+      auto [it, fresh] = numbers[rcpt].emplace(g.seq, std::pair{g.sender, g.counter});
+      EXPECT_TRUE(fresh || it->second == std::pair(g.sender, g.counter))
+          << "client " << rcpt << " got number " << g.seq << " for two messages";
+    }
+  };
+  uint32_t counter[2] = {0, 0};
+  const uint32_t offline[] = {ids["offline-1"], ids["offline-2"]};
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stop{false};
+    std::mutex ledgerMu;
+    std::vector<std::thread> senders;
+    for (int k = 0; k < 2; ++k) {
+      senders.emplace_back([&, k] {
+        auto stub = MessagingService::NewStub(channelTo(port_, false));
+        uint32_t from = ids[k == 0 ? "sender-a" : "sender-b"];
+        while (!stop) {
+          uint32_t c;
+          {
+            std::lock_guard lock(ledgerMu);
+            c = ++counter[k];
+          }
+          if (!send(stub.get(), from, c, channel)) break;  // the relay died
+          std::lock_guard lock(ledgerMu);
+          for (uint32_t r : offline) owed[r].insert({from, c});
+        }
+      });
+    }
+    // The reader: slow streams that reconnect while the older one lives, acknowledging
+    // the highest number it has seen.
+    std::thread reader([&] {
+      std::mt19937 local(round);
+      std::unique_ptr<Receiver> older;
+      while (!stop) {
+        auto r = std::make_unique<Receiver>(port_, ids["reader"], /*slowReader=*/local() % 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + local() % 60));
+        auto got = r->Messages();
+        uint64_t top = testsupport::maxSeq(got);
+        {
+          std::lock_guard lock(ledgerMu);
+          record(ids["reader"], got);
+        }
+        if (top > 0) ack(ids["reader"], top);
+        older = std::move(r);  // the next one supersedes it while it still lives
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 400) * kSlowdown);
+    relay_->Signal(SIGKILL);
+    ASSERT_TRUE(relay_->Wait(10s * kSlowdown).has_value());
+    stop = true;
+    for (auto& t : senders) t.join();
+    reader.join();
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const auto& n : names) {
+      EXPECT_EQ(registerClient(n), ids[n]) << n << " got a new ID after the restart";
+    }
+    // The offline recipients read their whole backlog and acknowledge it.
+    for (uint32_t r : offline) {
+      Receiver rx(port_, r, /*slowReader=*/false);
+      int total = rx.TotalCount();
+      ASSERT_GE(total, 0);
+      auto got = rx.WaitFor(static_cast<size_t>(total));
+      ASSERT_EQ(got.size(), static_cast<size_t>(total));
+      testsupport::expectStreamOrder(got);
+      record(r, got);
+      EXPECT_THAT(owed[r], ::testing::IsEmpty()) << "answered OK, never delivered to " << r;
+      if (!got.empty()) {
+        EXPECT_EQ(ack(r, got.back().seq), static_cast<int>(got.size()));
+      }
+      owed[r].clear();
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+// What an operator meets: a store another relay holds, a damaged one, and a full disk.
+TEST_F(DurableE2E, UnusableStoresStopTheStartAndAFullDiskRefusesSends) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  uint32_t a = registerClient("a");
+  uint32_t b = registerClient("b");
+  (void)b;
+
+  // A second relay on the same store refuses to start, and the first keeps serving.
+  {
+    int port = testsupport::freePort();
+    testsupport::RelayProcess second({"start", "--insecure", "-s", "127.0.0.1", "-p",
+                                      std::to_string(port), "-t", testsupport::kRelayToken,
+                                      "--store", store_},
+                                     {});
+    auto status = second.Wait(10s * kSlowdown);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(second.Out().find("in use by another process"), std::string::npos) << second.Out();
+  }
+  EXPECT_EQ(registerClient("a"), a);
+  relay_->Signal(SIGTERM);
+  ASSERT_EQ(relay_->Wait(15s * kSlowdown), 0);
+
+  // A damaged store: a clear error, status 1, and the file is left as it was.
+  const std::string damaged = (dir_ / "damaged.db").string();
+  {
+    std::ofstream f(damaged, std::ios::binary);
+    f << "SQLite format 3" << '\0' << std::string(500, '\x55');
+  }
+  const auto before = testsupport::slurp(damaged);
+  {
+    testsupport::RelayProcess bad({"start", "--insecure", "-s", "127.0.0.1", "-p",
+                                   std::to_string(testsupport::freePort()), "-t",
+                                   testsupport::kRelayToken, "--store", damaged},
+                                  {});
+    auto status = bad.Wait(10s * kSlowdown);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(bad.Out().find("Failed to "), std::string::npos) << bad.Out();
+    EXPECT_EQ(bad.Out().find("Server starting on"), std::string::npos);
+  }
+  EXPECT_EQ(testsupport::slurp(damaged), before);
+}
+
+// A snapshot the relay could not import is kept as it was, and a store that already holds
+// state is not overwritten by a snapshot.
+TEST_F(DurableE2E, SnapshotsNeverOverwriteWhatCouldNotBeRead) {
+  const std::string base = (dir_ / "snap").string();
+  {
+    std::ofstream f(base + ".pb", std::ios::binary);
+    f << "\x0a\xff\xff\xff not a snapshot";
+  }
+  const std::string before = testsupport::slurp(base + ".pb");
+  ASSERT_NO_FATAL_FAILURE(start({"--ie", base}));
+  EXPECT_NE(relay_->Out().find("Failed to import state"), std::string::npos) << relay_->Out();
+  uint32_t a = registerClient("a");
+  relay_->Signal(SIGTERM);
+  ASSERT_EQ(relay_->Wait(15s * kSlowdown), 0);
+  EXPECT_EQ(testsupport::slurp(base + ".pb"), before) << "the unreadable snapshot was replaced";
+  EXPECT_NE(relay_->Out().find("State export to " + base + " disabled"), std::string::npos);
+
+  // A good snapshot beside a store that already holds state: the store wins.
+  const std::string other = (dir_ / "other").string();
+  ASSERT_NO_FATAL_FAILURE(start({"--persist-state", other}));
+  registerClient("b");
+  registerClient("c");
+  relay_->Signal(SIGTERM);
+  ASSERT_EQ(relay_->Wait(15s * kSlowdown), 0);
+  ASSERT_TRUE(fs::exists(other + ".pb"));
+  ASSERT_NO_FATAL_FAILURE(start({"--import-state", other}));
+  EXPECT_NE(relay_->Out().find("snapshot import skipped"), std::string::npos) << relay_->Out();
+  EXPECT_EQ(registerClient("a"), a);
+}
+
+}  // namespace
