@@ -68,12 +68,13 @@ int main(int argc, char** argv) {
       msg->Data = data;
       std::vector<std::pair<std::shared_ptr<bloc::Delivery>, uint64_t>> copies;
       copies.reserve(clients.size());
+      const uint64_t record = bloc::CurrentJournal()->NewMessageID();
       for (const auto& c : clients) {
         uint64_t seq = 0;
-        c->delivery->Accept(msg, &seq);
+        c->delivery->Accept(msg, &seq, record);
         copies.emplace_back(c->delivery, seq);
       }
-      bloc::CurrentJournal()->QueueMessage(msg, std::move(copies));
+      bloc::CurrentJournal()->QueueMessage(msg, record, std::move(copies));
     }
     std::mutex mu;
     std::condition_variable cv;

@@ -42,9 +42,9 @@ void logQueueFull(uint32_t clientID) {
 // A numbered copy joins `copies` for the store. False when the recipient's queue is
 // full and the message was not taken.
 bool deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const MessagePtr& msg,
-             Copies* copies) {
+             uint64_t storeID, Copies* copies) {
   uint64_t seq = 0;
-  Accepted how = recipient->delivery->Accept(msg, &seq);
+  Accepted how = recipient->delivery->Accept(msg, &seq, storeID);
   if (how == Accepted::kRefused) {
     logQueueFull(recipient->ID);
     return false;
@@ -54,9 +54,15 @@ bool deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const Mess
   return true;
 }
 
-void journalCopies(const MessagePtr& msg, Copies copies) {
+// The store record of a message about to be routed; 0 without a store.
+uint64_t newStoreID() {
+  Journal* j = CurrentJournal();
+  return j ? j->NewMessageID() : 0;
+}
+
+void journalCopies(const MessagePtr& msg, uint64_t storeID, Copies copies) {
   if (copies.empty()) return;
-  if (Journal* j = CurrentJournal()) j->QueueMessage(msg, std::move(copies));
+  if (Journal* j = CurrentJournal()) j->QueueMessage(msg, storeID, std::move(copies));
 }
 
 // The same look-ups for both routes; returns the refusal or empty.
@@ -110,8 +116,9 @@ std::string SendMessageToChannel(const Message* msg) {
   // One record for every recipient: each queue holds only a reference and a number.
   const MessagePtr shared = std::make_shared<const Message>(*msg);
   Copies copies;
-  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared, &copies);
-  journalCopies(shared, std::move(copies));
+  const uint64_t storeID = newStoreID();
+  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared, storeID, &copies);
+  journalCopies(shared, storeID, std::move(copies));
   return "";
 }
 
@@ -136,8 +143,9 @@ std::string SendMessageToOne(const MessageOne* msg) {
   m->SenderUuid = msg->SenderUuid;
   m->SenderCounter = msg->SenderCounter;
   Copies copies;
-  if (!deliver(target, r.channel, m, &copies)) return "Recipient queue full";
-  journalCopies(m, std::move(copies));
+  const uint64_t storeID = newStoreID();
+  if (!deliver(target, r.channel, m, storeID, &copies)) return "Recipient queue full";
+  journalCopies(m, storeID, std::move(copies));
   return "";
 }
 

@@ -80,10 +80,12 @@ size_t Delivery::RecordBytes(const Message& m) {
   return kRecordOverhead + (m.Data ? m.Data->size() : 0);
 }
 
-Envelope Delivery::addMessageLocked(const MessagePtr& msg) {
-  queue_.push_back({msg, nextSeq_++});
+Envelope Delivery::addMessageLocked(const MessagePtr& msg, uint64_t storeID) {
+  Journal* j = CurrentJournal();
+  if (j != nullptr && storeID == 0) storeID = j->NewMessageID();
+  queue_.push_back({msg, nextSeq_++, storeID});
   queueBytes_ += RecordBytes(*msg);
-  if (CurrentJournal() != nullptr) pending_.insert(queue_.back().Seq);
+  if (j != nullptr) pending_.insert(queue_.back().Seq);
   return queue_.back();
 }
 
@@ -104,7 +106,7 @@ bool Delivery::sendableLocked(const Session& s) const {
   }
 }
 
-Accepted Delivery::Accept(const MessagePtr& msg, uint64_t* seq) {
+Accepted Delivery::Accept(const MessagePtr& msg, uint64_t* seq, uint64_t storeID) {
   After after;
   Accepted result;
   if (seq) *seq = 0;
@@ -113,7 +115,7 @@ Accepted Delivery::Accept(const MessagePtr& msg, uint64_t* seq) {
     SessionPtr s = current_;
     if (!s) {
       if (queueFullLocked(*msg)) return Accepted::kRefused;
-      Envelope e = addMessageLocked(msg);
+      Envelope e = addMessageLocked(msg, storeID);
       if (seq) *seq = e.Seq;
       return Accepted::kQueued;
     }
@@ -121,7 +123,7 @@ Accepted Delivery::Accept(const MessagePtr& msg, uint64_t* seq) {
     if (s->runLeft > 0) {
       if (queueFullLocked(*msg)) return Accepted::kRefused;
       o.kind = Session::Kind::kParked;
-      o.env = addMessageLocked(msg);
+      o.env = addMessageLocked(msg, storeID);
       if (seq) *seq = o.env.Seq;
       ++s->runLeft;
       result = Accepted::kParked;
@@ -321,14 +323,17 @@ void Delivery::run(After& after) {
   for (auto& [stream, why] : after.close) stream->Close(why);
   if (Journal* j = CurrentJournal()) {
     for (const auto* list : {&after.requeued, &after.renumbered}) {
-      for (const Envelope& e : *list) j->QueueMessage(e.msg, {{shared_from_this(), e.Seq}});
+      for (const Envelope& e : *list) {
+        j->QueueMessage(e.msg, e.StoreID, {{shared_from_this(), e.Seq}});
+      }
     }
   }
   if (!after.requeued.empty()) NotifyQueued(clientID_, after.requeued);
   if (after.pump) pump(after.pump);
 }
 
-uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* acked) {
+uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* acked,
+                                   std::vector<uint64_t>* cleared) {
   *emptied = false;
   if (acked) *acked = 0;
   std::lock_guard lock(mu_);
@@ -341,6 +346,7 @@ uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* ac
   size_t count = 0;
   while (count < queue_.size() && queue_[count].Seq <= lastSeq) {
     queueBytes_ -= RecordBytes(*queue_[count].msg);
+    if (cleared && queue_[count].StoreID != 0) cleared->push_back(queue_[count].StoreID);
     ++count;
   }
   lastAckedSeq_ = lastSeq;

@@ -75,8 +75,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // recipients, only the envelope (and its number) is the client's own. A message
   // that pushes the client over its budget ends up queued; one that would pass the
   // queue bound is refused. `*seq` (when given) receives the number the message got
-  // here, 0 when it went out live or was refused.
-  Accepted Accept(const MessagePtr& msg, uint64_t* seq = nullptr);
+  // here, 0 when it went out live or was refused. `storeID` names the message's record
+  // in the store (0 without one).
+  Accepted Accept(const MessagePtr& msg, uint64_t* seq = nullptr, uint64_t storeID = 0);
 
   // The journal committed the copy numbered `seq`: it may now be sent.
   void Committed(uint64_t seq);
@@ -101,8 +102,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // lowered to the highest number handed out (and below the first pending one), so an
   // acknowledgement never covers a number not yet given. Sets `*emptied` when this
   // removed at least one message and left the queue empty, and `*acked` (when given)
-  // to the new highest acknowledged number, 0 when it did not move.
-  uint32_t AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* acked = nullptr);
+  // to the new highest acknowledged number, 0 when it did not move. The store records
+  // of the removed messages are appended to `*cleared` (when given).
+  uint32_t AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* acked = nullptr,
+                           std::vector<uint64_t>* cleared = nullptr);
 
   // Numbers as a snapshot stores them, and their restore (client offline, queue
   // empty, before any call).
@@ -141,7 +144,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     SessionPtr pump;
   };
 
-  Envelope addMessageLocked(const MessagePtr& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Numbers and queues `msg`; a copy without a store record (a live message going
+  // back to the queue) gets a record of its own when there is a store.
+  Envelope addMessageLocked(const MessagePtr& msg, uint64_t storeID = 0)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool queueFullLocked(const Message& m) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True when the front of `s` may be written now (not held back by a pending number).
   bool sendableLocked(const Session& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -83,8 +83,23 @@ void Journal::Start() {
 }
 
 void Journal::ContinueMessageIDs(uint64_t maxID) {
-  std::lock_guard lock(mu_);
-  nextMessageID_ = std::max(nextMessageID_, maxID + 1);
+  uint64_t seen = nextMessageID_.load();
+  while (seen <= maxID && !nextMessageID_.compare_exchange_weak(seen, maxID + 1)) {
+  }
+}
+
+uint64_t Journal::NewMessageID() { return nextMessageID_.fetch_add(1); }
+
+void Journal::RestoreRecord(uint64_t id, uint32_t copies) {
+  {
+    std::lock_guard lock(mu_);
+    if (copies > 0) {
+      copiesLeft_[id] = copies;
+      return;
+    }
+    drops_.push_back(id);
+  }
+  cv_.notify_one();
 }
 
 uint64_t Journal::nextTicketLocked() {
@@ -94,11 +109,12 @@ uint64_t Journal::nextTicketLocked() {
 }
 
 uint64_t Journal::QueueMessage(
-    MessagePtr msg, std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies) {
+    MessagePtr msg, uint64_t id, std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies) {
   uint64_t t;
   {
     std::lock_guard lock(mu_);
-    messages_.push_back({nextMessageID_++, std::move(msg), std::move(copies)});
+    copiesLeft_[id] += static_cast<uint32_t>(copies.size());
+    messages_.push_back({id, std::move(msg), std::move(copies)});
     t = nextTicketLocked();
   }
   cv_.notify_one();
@@ -127,11 +143,17 @@ uint64_t Journal::ChannelChanged(uint32_t id) {
   return t;
 }
 
-uint64_t Journal::Acked(uint32_t clientID, uint64_t upTo) {
+uint64_t Journal::Acked(uint32_t clientID, uint64_t upTo, const std::vector<uint64_t>& cleared) {
   uint64_t t;
   {
     std::lock_guard lock(mu_);
     acks_.emplace_back(clientID, upTo);
+    for (uint64_t id : cleared) {
+      auto it = copiesLeft_.find(id);
+      if (it == copiesLeft_.end() || --it->second > 0) continue;
+      copiesLeft_.erase(it);
+      drops_.push_back(id);
+    }
     t = nextTicketLocked();
   }
   cv_.notify_one();
@@ -156,7 +178,8 @@ void Journal::WhenDurable(TicketRange tickets, Done done) {
 }
 
 bool Journal::hasWorkLocked() const {
-  return !messages_.empty() || !clients_.empty() || !channels_.empty() || !acks_.empty();
+  return !messages_.empty() || !clients_.empty() || !channels_.empty() || !acks_.empty() ||
+         !drops_.empty();
 }
 
 Journal::Taken Journal::takeLocked() {
@@ -165,6 +188,7 @@ Journal::Taken Journal::takeLocked() {
   t.clients.swap(clients_);
   t.channels.swap(channels_);
   t.acks.swap(acks_);
+  t.drops.swap(drops_);
   t.lastTicket = lastTicket_;
   return t;
 }
@@ -235,6 +259,7 @@ bool Journal::commitOnce(Taken& t) {
     b.messages.push_back(std::move(n));
   }
   b.acks = t.acks;
+  b.dropMessages = t.drops;
 
   utilz::Error err = b.empty() ? utilz::Error() : store_->Commit(b);
   if (err) {
@@ -250,6 +275,8 @@ bool Journal::commitOnce(Taken& t) {
       clients_.insert(t.clients.begin(), t.clients.end());
       channels_.insert(t.channels.begin(), t.channels.end());
       acks_.insert(acks_.begin(), t.acks.begin(), t.acks.end());
+      drops_.insert(drops_.end(), t.drops.begin(), t.drops.end());
+      for (const PendingMessage& m : t.messages) copiesLeft_.erase(m.id);
       auto now = std::chrono::steady_clock::now();
       if (now - lastFailureLog_ >= kFailureLogInterval) {
         lastFailureLog_ = now;
@@ -314,6 +341,7 @@ void Journal::Stop() {
       clients_.clear();
       channels_.clear();
       acks_.clear();
+      drops_.clear();
     }
   }
   for (const PendingMessage& m : unsent) {
@@ -371,6 +399,7 @@ utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
   records.reserve(contents.messages.size());
   for (const auto& [id, m] : contents.messages) records.emplace(id, m);
   std::unordered_map<uint32_t, std::vector<Envelope>> queues;
+  std::unordered_map<uint64_t, uint32_t> copies;
   size_t queued = 0;
   for (const StoredQueueEntry& e : contents.queue) {
     auto r = records.find(e.messageID);
@@ -383,7 +412,8 @@ utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
     if (!q.empty() && q.back().Seq >= e.seq) {
       return utilz::Error::New(fmt::format("queue of client {} is out of order", e.clientID));
     }
-    q.push_back({r->second, e.seq});
+    q.push_back({r->second, e.seq, e.messageID});
+    ++copies[e.messageID];
   }
 
   for (const StoredChannel& c : contents.channels) {
@@ -413,6 +443,8 @@ utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
     s->delivery->RestoreQueue(std::move(q), c.nextSeq, c.lastAckedSeq);
   }
   journal.ContinueMessageIDs(contents.maxMessageID);
+  for (const auto& [id, n] : copies) journal.RestoreRecord(id, n);
+  for (uint64_t id : contents.unreferenced) journal.RestoreRecord(id, 0);
   if (stats) *stats = {contents.clients.size(), contents.channels.size(), queued};
   return {};
 }

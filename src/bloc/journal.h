@@ -25,7 +25,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,15 +62,19 @@ class Journal {
   // Starts the writer thread.
   void Start();
 
-  // A new message record and the numbered copies made of it (one per recipient's
+  // An ID for a new message record.
+  uint64_t NewMessageID();
+
+  // A new message record `id` and the numbered copies made of it (one per recipient's
   // Delivery); the copies are pending there until committed.
-  uint64_t QueueMessage(MessagePtr msg,
+  uint64_t QueueMessage(MessagePtr msg, uint64_t id,
                         std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies);
   // The client's or channel's record changed (or the client was removed).
   uint64_t ClientChanged(uint32_t id);
   uint64_t ChannelChanged(uint32_t id);
-  // The client acknowledged every number up to `upTo`.
-  uint64_t Acked(uint32_t clientID, uint64_t upTo);
+  // The client acknowledged every number up to `upTo`, which cleared its copies of the
+  // message records `cleared`; a record whose last copy went is dropped.
+  uint64_t Acked(uint32_t clientID, uint64_t upTo, const std::vector<uint64_t>& cleared = {});
 
   // Calls `done` once every change up to ticket `last` has been committed or refused:
   // with an error when a batch holding a ticket in [first, last] failed. Runs `done`
@@ -85,6 +91,8 @@ class Journal {
 
   // Message record IDs continue above `maxID` (the store's highest).
   void ContinueMessageIDs(uint64_t maxID);
+  // At load: record `id` has `copies` queued copies; with none it is dropped.
+  void RestoreRecord(uint64_t id, uint32_t copies);
 
   // Batches committed and failed so far.
   uint64_t Commits() const;
@@ -100,6 +108,7 @@ class Journal {
     std::vector<PendingMessage> messages;
     std::set<uint32_t> clients, channels;
     std::vector<std::pair<uint32_t, uint64_t>> acks;
+    std::vector<uint64_t> drops;
     uint64_t lastTicket = 0;
   };
 
@@ -119,7 +128,10 @@ class Journal {
   uint64_t lastTicket_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t settledUpTo_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t failedUpTo_ ABSL_GUARDED_BY(mu_) = 0;  // last ticket of the latest failed batch
-  uint64_t nextMessageID_ ABSL_GUARDED_BY(mu_) = 1;
+  std::atomic<uint64_t> nextMessageID_{1};
+  // Queued copies of each stored record still in some queue.
+  std::unordered_map<uint64_t, uint32_t> copiesLeft_ ABSL_GUARDED_BY(mu_);
+  std::vector<uint64_t> drops_ ABSL_GUARDED_BY(mu_);
   std::vector<PendingMessage> messages_ ABSL_GUARDED_BY(mu_);
   std::set<uint32_t> clients_ ABSL_GUARDED_BY(mu_);
   std::set<uint32_t> channels_ ABSL_GUARDED_BY(mu_);

@@ -26,6 +26,8 @@ using MessagePtr = std::shared_ptr<const Message>;
 struct Envelope {
   MessagePtr msg;
   uint64_t Seq = 0;
+  // The copy's message record in the store; 0 without a store.
+  uint64_t StoreID = 0;
 };
 
 // A message directed at one member of a channel.

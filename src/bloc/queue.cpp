@@ -14,10 +14,11 @@ uint32_t Somebody::AckMessagesUpTo(uint64_t lastSeq) {
   std::unique_lock lock(mu);
   bool emptied = false;
   uint64_t acked = 0;
-  uint32_t cleared = delivery->AckMessagesUpTo(lastSeq, &emptied, &acked);
+  std::vector<uint64_t> records;
+  uint32_t cleared = delivery->AckMessagesUpTo(lastSeq, &emptied, &acked, &records);
   if (emptied) resetNotificationStateUnsafe();
   if (acked != 0) {
-    if (Journal* j = CurrentJournal()) j->Acked(ID, acked);
+    if (Journal* j = CurrentJournal()) j->Acked(ID, acked, records);
   }
   return cleared;
 }

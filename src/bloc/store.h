@@ -56,7 +56,7 @@ struct StoredQueueEntry {
 };
 
 // A batch: applied whole, in this order: client and channel puts, client removals,
-// new messages with their queue entries, then acknowledgements.
+// new messages with their queue entries, acknowledgements, dropped message records.
 struct StoreBatch {
   std::vector<StoredClient> putClients;
   std::vector<uint32_t> removeClients;
@@ -68,13 +68,15 @@ struct StoreBatch {
     std::vector<std::pair<uint32_t, uint64_t>> recipients;  // client ID, number
   };
   std::vector<NewMessage> messages;
-  // Drops the client's queue entries numbered up to the number (and message records no
-  // entry refers to any more), and records it as the highest acknowledged one.
+  // Records the number as the client's highest acknowledged one: its queue entries
+  // numbered up to it are no longer part of its queue.
   std::vector<std::pair<uint32_t, uint64_t>> acks;
+  // Message records no queue entry needs any more.
+  std::vector<uint64_t> dropMessages;
 
   bool empty() const {
     return putClients.empty() && removeClients.empty() && putChannels.empty() &&
-           messages.empty() && acks.empty();
+           messages.empty() && acks.empty() && dropMessages.empty();
   }
 };
 
@@ -83,7 +85,11 @@ struct StoreContents {
   std::vector<StoredClient> clients;
   std::vector<StoredChannel> channels;
   std::vector<std::pair<uint64_t, MessagePtr>> messages;  // by record ID
-  std::vector<StoredQueueEntry> queue;  // per client in ascending number
+  // The entries of registered clients above their highest acknowledged number, per
+  // client in ascending number.
+  std::vector<StoredQueueEntry> queue;
+  // Records that no such entry refers to (the start drops them).
+  std::vector<uint64_t> unreferenced;
   uint64_t maxMessageID = 0;
 };
 

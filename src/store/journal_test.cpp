@@ -76,8 +76,9 @@ class JournalTest : public ::testing::Test {
     ResetCallTickets();
     uint64_t seq = 0;
     MessagePtr m = msg(id);
-    d->Accept(m, &seq);
-    if (seq != 0) j->QueueMessage(m, {{d, seq}});
+    const uint64_t record = j->NewMessageID();
+    d->Accept(m, &seq, record);
+    if (seq != 0) j->QueueMessage(m, record, {{d, seq}});
     return seq;
   }
 

@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -40,20 +41,14 @@ CREATE TABLE channels (
 );
 CREATE TABLE messages (
   id INTEGER PRIMARY KEY,
-  refs INTEGER NOT NULL,
   sender INTEGER NOT NULL,
   channel INTEGER NOT NULL,
   options INTEGER NOT NULL,
   sender_uuid TEXT NOT NULL,
   sender_counter INTEGER NOT NULL,
-  data BLOB NOT NULL
+  data BLOB NOT NULL,
+  recipients BLOB NOT NULL
 );
-CREATE TABLE queue (
-  client INTEGER NOT NULL,
-  seq INTEGER NOT NULL,
-  msg INTEGER NOT NULL,
-  PRIMARY KEY (client, seq)
-) WITHOUT ROWID;
 )sql";
 
 // SQLite keeps integers signed; numbers above 2^63-1 never occur in practice, but a
@@ -76,6 +71,33 @@ std::string clientRecord(const bloc::StoredClient& c) {
   j["channel_settings"] = std::move(settings);
   j["cert_fingerprint"] = c.certFingerprint;
   return j.dump();
+}
+
+// Recipients packed as (client ID, number) pairs: 4 + 8 bytes, little-endian.
+constexpr size_t kRecipientBytes = 12;
+
+std::string packRecipients(const std::vector<std::pair<uint32_t, uint64_t>>& rs) {
+  std::string out(rs.size() * kRecipientBytes, '\0');
+  char* p = out.data();
+  for (const auto& [client, seq] : rs) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<char>(client >> (8 * i));
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(seq >> (8 * i));
+  }
+  return out;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> unpackRecipients(std::string_view b) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  out.reserve(b.size() / kRecipientBytes);
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  for (size_t n = b.size() / kRecipientBytes; n > 0; --n) {
+    uint32_t client = 0;
+    uint64_t seq = 0;
+    for (int i = 0; i < 4; ++i) client |= static_cast<uint32_t>(*p++) << (8 * i);
+    for (int i = 0; i < 8; ++i) seq |= static_cast<uint64_t>(*p++) << (8 * i);
+    out.emplace_back(client, seq);
+  }
+  return out;
 }
 
 std::string channelRecord(const bloc::StoredChannel& c) {
@@ -104,13 +126,19 @@ class Stmt {
     sqlite3_bind_int64(s_, i, v);
     return *this;
   }
+  // Empty texts and blobs are bound as such, never as NULL.
   Stmt& Text(int i, std::string_view v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                      SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& Blob(int i, std::string_view v) {
-    // The bytes outlive the step: the batch holds them until Commit returns.
-    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    // The bytes outlive the step: the caller holds them until the statement is reset.
+    if (v.empty()) {
+      sqlite3_bind_zeroblob(s_, i, 0);
+    } else {
+      sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
     return *this;
   }
   // One step; SQLITE_ROW or SQLITE_DONE, else an error code.
@@ -134,8 +162,7 @@ struct SqliteStore::Impl {
   int lockFD = -1;
   sqlite3* db = nullptr;
 
-  Stmt putClient, removeClientQueue, removeClient, putChannel, putMessage, putQueue, ackQueue,
-      ackClient, unref, dropUnreferenced;
+  Stmt putClient, removeClient, putChannel, putMessage, ackClient, dropMessage;
 
   utilz::Error sqlError(std::string_view what) const {
     return utilz::Error::New(fmt::format("{} {}: {}", what, path, sqlite3_errmsg(db)));
@@ -263,19 +290,15 @@ utilz::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string&
        "INSERT INTO clients(id, suid, record, next_seq, last_acked) VALUES(?1, ?2, ?3, ?4, ?5) "
        "ON CONFLICT(id) DO UPDATE SET suid=excluded.suid, record=excluded.record, "
        "next_seq=max(next_seq, excluded.next_seq), last_acked=max(last_acked, excluded.last_acked)"},
-      {&impl->removeClientQueue, "DELETE FROM queue WHERE client=?1 RETURNING msg"},
       {&impl->removeClient, "DELETE FROM clients WHERE id=?1"},
       {&impl->putChannel,
        "INSERT INTO channels(id, uuid, record) VALUES(?1, ?2, ?3) "
        "ON CONFLICT(id) DO UPDATE SET uuid=excluded.uuid, record=excluded.record"},
       {&impl->putMessage,
-       "INSERT INTO messages(id, refs, sender, channel, options, sender_uuid, sender_counter, data) "
-       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
-      {&impl->putQueue, "INSERT OR REPLACE INTO queue(client, seq, msg) VALUES(?1, ?2, ?3)"},
-      {&impl->ackQueue, "DELETE FROM queue WHERE client=?1 AND seq<=?2 RETURNING msg"},
+       "INSERT OR REPLACE INTO messages(id, sender, channel, options, sender_uuid, "
+       "sender_counter, data, recipients) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
       {&impl->ackClient, "UPDATE clients SET last_acked=max(last_acked, ?2) WHERE id=?1"},
-      {&impl->unref, "UPDATE messages SET refs=refs-?2 WHERE id=?1"},
-      {&impl->dropUnreferenced, "DELETE FROM messages WHERE id=?1 AND refs<=0"},
+      {&impl->dropMessage, "DELETE FROM messages WHERE id=?1"},
   };
   for (auto& [stmt, sql] : statements) {
     if (stmt->Prepare(impl->db, sql) != SQLITE_OK) return fail(impl->sqlError("prepare store"));
@@ -335,17 +358,32 @@ utilz::Result<bloc::StoreContents> SqliteStore::Load() {
       }
       if (rc != SQLITE_DONE) return readError();
     }
+    // The live entries: of registered clients, above their acknowledged number.
+    std::unordered_map<uint32_t, uint64_t> acked;
+    for (const bloc::StoredClient& c : out.clients) acked[c.id] = c.lastAckedSeq;
     {
       Stmt s;
       if (s.Prepare(d.db,
-                    "SELECT id, sender, channel, options, sender_uuid, sender_counter, data "
-                    "FROM messages ORDER BY id") != SQLITE_OK) {
+                    "SELECT id, sender, channel, options, sender_uuid, sender_counter, data, "
+                    "recipients FROM messages ORDER BY id") != SQLITE_OK) {
         return readError();
       }
       int rc;
       while ((rc = s.Step()) == SQLITE_ROW) {
-        auto m = std::make_shared<bloc::Message>();
         uint64_t id = fromDB(s.ColInt(0));
+        out.maxMessageID = std::max(out.maxMessageID, id);
+        bool live = false;
+        for (const auto& [client, seq] : unpackRecipients(s.ColText(7))) {
+          auto a = acked.find(client);
+          if (a == acked.end() || seq <= a->second) continue;
+          out.queue.push_back({client, seq, id});
+          live = true;
+        }
+        if (!live) {
+          out.unreferenced.push_back(id);
+          continue;
+        }
+        auto m = std::make_shared<bloc::Message>();
         m->FromRlyUserId = static_cast<uint32_t>(s.ColInt(1));
         m->ToRlyChanId = static_cast<uint32_t>(s.ColInt(2));
         m->Options = static_cast<uint32_t>(s.ColInt(3));
@@ -353,23 +391,12 @@ utilz::Result<bloc::StoreContents> SqliteStore::Load() {
         m->SenderCounter = static_cast<uint32_t>(s.ColInt(5));
         m->Data = std::make_shared<const std::string>(s.ColText(6));
         out.messages.emplace_back(id, std::move(m));
-        out.maxMessageID = std::max(out.maxMessageID, id);
       }
       if (rc != SQLITE_DONE) return readError();
     }
-    {
-      Stmt s;
-      if (s.Prepare(d.db, "SELECT client, seq, msg FROM queue ORDER BY client, seq") !=
-          SQLITE_OK) {
-        return readError();
-      }
-      int rc;
-      while ((rc = s.Step()) == SQLITE_ROW) {
-        out.queue.push_back({static_cast<uint32_t>(s.ColInt(0)), fromDB(s.ColInt(1)),
-                             fromDB(s.ColInt(2))});
-      }
-      if (rc != SQLITE_DONE) return readError();
-    }
+    std::sort(out.queue.begin(), out.queue.end(), [](const auto& a, const auto& b) {
+      return a.clientID != b.clientID ? a.clientID < b.clientID : a.seq < b.seq;
+    });
   } catch (const nlohmann::json::exception& e) {
     return utilz::Error::New(fmt::format("read store {}: damaged record: {}", d.path, e.what()));
   }
@@ -379,18 +406,10 @@ utilz::Result<bloc::StoreContents> SqliteStore::Load() {
 utilz::Error SqliteStore::Commit(const bloc::StoreBatch& b) {
   Impl& d = *impl_;
   if (utilz::Error err = d.exec("BEGIN IMMEDIATE")) return err;
-  // Message records whose queue entries went, by how many went.
-  std::map<int64_t, int64_t> unrefs;
   auto step = [&](Stmt& s) -> bool {
     int rc = s.Step();
     s.Reset();
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
-  };
-  auto deleteReturning = [&](Stmt& s) -> bool {
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) ++unrefs[s.ColInt(0)];
-    s.Reset();
-    return rc == SQLITE_DONE;
   };
   auto apply = [&]() -> bool {
     for (const bloc::StoredClient& c : b.putClients) {
@@ -400,8 +419,6 @@ utilz::Error SqliteStore::Commit(const bloc::StoreBatch& b) {
       if (!step(d.putClient)) return false;
     }
     for (uint32_t id : b.removeClients) {
-      d.removeClientQueue.Int(1, id);
-      if (!deleteReturning(d.removeClientQueue)) return false;
       d.removeClient.Int(1, id);
       if (!step(d.removeClient)) return false;
     }
@@ -412,31 +429,24 @@ utilz::Error SqliteStore::Commit(const bloc::StoreBatch& b) {
     }
     for (const bloc::StoreBatch::NewMessage& m : b.messages) {
       const bloc::Message& msg = *m.msg;
+      const std::string recipients = packRecipients(m.recipients);
       d.putMessage.Int(1, toDB(m.id))
-          .Int(2, static_cast<int64_t>(m.recipients.size()))
-          .Int(3, msg.FromRlyUserId)
-          .Int(4, msg.ToRlyChanId)
-          .Int(5, msg.Options)
-          .Text(6, msg.SenderUuid)
-          .Int(7, msg.SenderCounter)
-          .Blob(8, msg.Data ? std::string_view(*msg.Data) : std::string_view());
+          .Int(2, msg.FromRlyUserId)
+          .Int(3, msg.ToRlyChanId)
+          .Int(4, msg.Options)
+          .Text(5, msg.SenderUuid)
+          .Int(6, msg.SenderCounter)
+          .Blob(7, msg.Data ? std::string_view(*msg.Data) : std::string_view())
+          .Blob(8, recipients);
       if (!step(d.putMessage)) return false;
-      for (const auto& [client, seq] : m.recipients) {
-        d.putQueue.Int(1, client).Int(2, toDB(seq)).Int(3, toDB(m.id));
-        if (!step(d.putQueue)) return false;
-      }
     }
     for (const auto& [client, upTo] : b.acks) {
-      d.ackQueue.Int(1, client).Int(2, toDB(upTo));
-      if (!deleteReturning(d.ackQueue)) return false;
       d.ackClient.Int(1, client).Int(2, toDB(upTo));
       if (!step(d.ackClient)) return false;
     }
-    for (const auto& [id, n] : unrefs) {
-      d.unref.Int(1, id).Int(2, n);
-      if (!step(d.unref)) return false;
-      d.dropUnreferenced.Int(1, id);
-      if (!step(d.dropUnreferenced)) return false;
+    for (uint64_t id : b.dropMessages) {
+      d.dropMessage.Int(1, toDB(id));
+      if (!step(d.dropMessage)) return false;
     }
     return true;
   };

@@ -1,10 +1,13 @@
 // The embedded store: the relay's state in one SQLite database in WAL mode.
 //
 // Layout (schema version 1, PRAGMA user_version): clients and channels one row each
-// (their settings as a small JSON record), message records once each with a count of
-// the queue entries that refer to them, and one short row per queued copy (client,
-// number, record). Every commit is a transaction with a full sync, so what a commit
-// reported survives a crash of the process or of the machine.
+// (their settings as a small JSON record, a client's numbers as columns), and one row
+// per message record with its queued copies packed beside it (12 bytes a recipient:
+// client ID and number). An acknowledgement only raises the client's acknowledged
+// number; the entries it covers are skipped at load, and a record is deleted once the
+// core reports its last copy gone. So a message to many recipients is one row written
+// once, not one row per recipient. Every commit is a transaction with a full sync, so
+// what a commit reported survives a crash of the process or of the machine.
 //
 // One process at a time: Open takes an exclusive lock on the database file and fails
 // while another process holds it.

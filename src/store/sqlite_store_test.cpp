@@ -1,6 +1,7 @@
 #include "store/sqlite_store.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -67,6 +68,7 @@ TEST_F(SqliteStoreTest, RoundTripsStateAndCreatesOwnerOnlyFiles) {
     c.nextSeq = 5;
     c.lastAckedSeq = 1;
     b.putClients.push_back(c);
+    b.putClients.push_back({.id = 4, .suid = "suid-4"});
     b.putChannels.push_back({7, "chan-uuid", false, "room", true, {3, 4}});
     // One record shared by two recipients, with a payload holding every byte value.
     std::string bytes;
@@ -86,7 +88,7 @@ TEST_F(SqliteStoreTest, RoundTripsStateAndCreatesOwnerOnlyFiles) {
   auto got = s->Load();
   ASSERT_TRUE(got.ok()) << got.error().message();
   const bloc::StoreContents& c = got.value();
-  ASSERT_EQ(c.clients.size(), 1u);
+  ASSERT_EQ(c.clients.size(), 2u);
   EXPECT_EQ(c.clients[0].suid, "suid-3");
   EXPECT_EQ(c.clients[0].fcmToken, "tok");
   EXPECT_TRUE(c.clients[0].fcmTokenError);
@@ -127,10 +129,13 @@ TEST_F(SqliteStoreTest, AcknowledgementsAndRemovalsDropRecordsNobodyNeeds) {
   auto got = s->Load();
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got.value().queue.size(), 1u);
-  ASSERT_EQ(got.value().messages.size(), 1u);  // "own" went, "shared" still has client 2
+  EXPECT_EQ(got.value().queue[0].clientID, 2u);
+  ASSERT_EQ(got.value().messages.size(), 1u);  // "own" is done, "shared" still has client 2
   EXPECT_EQ(got.value().messages[0].first, 1u);
+  EXPECT_THAT(got.value().unreferenced, ::testing::ElementsAre(2u));
   EXPECT_EQ(got.value().clients[0].lastAckedSeq, 2u);
 
+  // A removed client's entries are not part of any queue either.
   bloc::StoreBatch remove;
   remove.removeClients.push_back(2);
   ASSERT_FALSE(s->Commit(remove));
@@ -138,7 +143,16 @@ TEST_F(SqliteStoreTest, AcknowledgementsAndRemovalsDropRecordsNobodyNeeds) {
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value().queue.empty());
   EXPECT_TRUE(got.value().messages.empty());
+  EXPECT_THAT(got.value().unreferenced, ::testing::ElementsAre(1u, 2u));
   EXPECT_EQ(got.value().clients.size(), 1u);
+
+  bloc::StoreBatch drop;
+  drop.dropMessages = {1, 2};
+  ASSERT_FALSE(s->Commit(drop));
+  got = s->Load();
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().unreferenced.empty());
+  EXPECT_EQ(got.value().maxMessageID, 0u);
 }
 
 TEST_F(SqliteStoreTest, RefusesForeignDamagedAndLockedFiles) {
