@@ -1,5 +1,6 @@
 #include "cmd/start.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -201,6 +202,20 @@ StartSteps DefaultStartSteps() {
   return s;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  host = utilz::TrimSpace(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 void SetStartSteps(StartSteps replacement) {
   std::lock_guard lock(stepsMu);
   steps = std::move(replacement);
@@ -364,6 +379,11 @@ void run(Command& self) {
     utilz::Logp(kTag, fmt::format("Warning: the admin token is shorter than {} characters and "
                                   "easy to guess; use a longer one",
                                   kMinAdminTokenLength));
+  }
+  if (!file && !IsLoopbackHost(host)) {
+    utilz::Logp(kTag, fmt::format("Warning: legacy mode listens on {} without TLS and trusts "
+                                  "every caller: anyone who reaches it may act for any client ID",
+                                  host.empty() ? "every address" : host));
   }
   if (!notifyHost.empty() && !notifyPort.empty() && !jwtSecret.empty()) {
     utilz::Logp(kTag, fmt::format("Notify service enabled:  jwtSecret: |REDACTED|  "
