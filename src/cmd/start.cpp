@@ -254,6 +254,9 @@ constexpr Setting kSettings[] = {
      "max total attachment bytes stored in memory per relay", "ATTACH_MAX_TOTAL_BYTES"},
     {"attach-max-concurrent", 0, FlagType::kInt, "10", "max concurrent attachment uploads per user",
      "ATTACH_MAX_CONCURRENT"},
+    {"attach-idle-timeout", 0, FlagType::kString, "60s",
+     "end an attachment transfer idle for this long",
+     "ATTACH_IDLE_TIMEOUT"},
     {"attach-chunk-bytes", 0, FlagType::kString, "3584KB",
      "attachment chunk size for streaming responses", "ATTACH_CHUNK_BYTES"},
     {"client-buffer-bytes", 0, FlagType::kString, "16MB",
@@ -360,6 +363,13 @@ void run(Command& self) {
     utilz::Loge(kTag, fmt::format("Invalid attach-ttl: {}", ttl.error().message()));
     return;
   }
+  auto idleTimeout = parseDuration(trimmed(s.GetString("attach-idle-timeout")));
+  if (!idleTimeout.ok() || idleTimeout.value().count() <= 0) {
+    utilz::Loge(kTag, fmt::format("Invalid attach-idle-timeout: {}",
+                                  idleTimeout.ok() ? "must be positive"
+                                                   : idleTimeout.error().message()));
+    return;
+  }
   int64_t sizes[5];
   constexpr const char* kSizeKeys[] = {"attach-max-bytes", "attach-max-total-bytes",
                                        "attach-chunk-bytes", "client-buffer-bytes",
@@ -425,6 +435,7 @@ void run(Command& self) {
       .attachmentMaxTotalBytes = sizes[1],
       .attachmentMaxConcurrentUploads = s.GetInt("attach-max-concurrent"),
       .attachmentChunkBytes = sizes[2],
+      .attachmentIdleTimeout = idleTimeout.value(),
       .persistState = persistPath,
       .importState = importPath,
       .clientBufferBytes = sizes[3],
