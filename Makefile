@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-asan test-tsan clean
+.PHONY: deps build run test test-asan test-tsan fuzz-build fuzz fuzz-regress fuzz-seeds clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,5 +26,26 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DORV_SANITIZE=thread
 
+# libFuzzer targets (fuzz/, see fuzz/README.md), built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer. `make fuzz` runs each for FUZZ_SECONDS, one at a time;
+# `make fuzz-regress` runs each over its committed corpus only (seconds).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DORV_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_DIR) time $(FUZZ_SECONDS)
+
+fuzz-regress: fuzz-build
+	bash fuzz/run.sh $(FUZZ_DIR) corpus
+
+# Rewrites the seed corpora from fuzz/make_seeds.cpp.
+fuzz-seeds: fuzz-build
+	./$(FUZZ_DIR)/fuzz/fuzz_make_seeds fuzz/corpus
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

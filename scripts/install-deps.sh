@@ -13,6 +13,7 @@ packages=(
   libjemalloc-dev
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   python3
 )
 

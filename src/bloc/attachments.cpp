@@ -41,10 +41,19 @@ utilz::Error validateMember(uint32_t userID, uint32_t channelID) {
 
 // --- AttachmentStore -----------------------------------------------------------------
 
-void AttachmentStore::releaseAttachmentUploadLocked(const std::string& transferID) {
+namespace {
+
+bool validTransferID(const std::string& id) {
+  return !id.empty() && id.size() <= kMaxTransferIDBytes;
+}
+
+}  // namespace
+
+void AttachmentStore::releaseAttachmentUploadLocked(const std::string& transferID,
+                                                    UploadTicket ticket) {
   auto it = activeUploads.find(transferID);
-  if (it == activeUploads.end()) return;
-  uint32_t userID = it->second;
+  if (it == activeUploads.end() || it->second.ticket != ticket) return;
+  uint32_t userID = it->second.userID;
   activeUploads.erase(it);
   auto user = activeByUser.find(userID);
   if (user == activeByUser.end()) return;
@@ -55,8 +64,26 @@ void AttachmentStore::releaseAttachmentUploadLocked(const std::string& transferI
   }
 }
 
-utilz::Error AttachmentStore::Reserve(const std::string& transferID, uint32_t userID) {
-  if (transferID.empty() || userID == 0) return ErrAttachmentInvalidRequest;
+void AttachmentStore::retireLocked(AttachmentBlobPtr blob) {
+  const int64_t bytes = blob->HeldBytes();
+  if (blob.use_count() == 1) {
+    totalBytes -= bytes;  // freed right here
+    return;
+  }
+  retired.emplace_back(blob, bytes);
+}
+
+void AttachmentStore::sweepRetiredLocked() {
+  std::erase_if(retired, [this](const auto& r) {
+    if (!r.first.expired()) return false;
+    totalBytes -= r.second;
+    return true;
+  });
+}
+
+utilz::Error AttachmentStore::Reserve(const std::string& transferID, uint32_t userID,
+                                      UploadTicket* ticket) {
+  if (!validTransferID(transferID) || userID == 0) return ErrAttachmentInvalidRequest;
   std::unique_lock lock(mu);
   if (blobs.contains(transferID) || activeUploads.contains(transferID)) {
     return ErrAttachmentAlreadyExists;
@@ -64,31 +91,40 @@ utilz::Error AttachmentStore::Reserve(const std::string& transferID, uint32_t us
   auto user = activeByUser.find(userID);
   int64_t count = user == activeByUser.end() ? 0 : user->second;
   if (count >= Config.AttachmentMaxConcurrentUploads) return ErrAttachmentUploadLimit;
-  activeUploads.emplace(transferID, userID);
+  *ticket = ++lastTicket;
+  activeUploads.emplace(transferID, Upload{.userID = userID, .ticket = *ticket});
   activeByUser[userID] = count + 1;
   return {};
 }
 
-void AttachmentStore::Release(const std::string& transferID) {
+void AttachmentStore::Release(const std::string& transferID, UploadTicket ticket) {
   std::unique_lock lock(mu);
-  releaseAttachmentUploadLocked(transferID);
+  releaseAttachmentUploadLocked(transferID, ticket);
 }
 
-utilz::Error AttachmentStore::Store(AttachmentBlobPtr blob) {
-  if (!blob || blob->TransferID.empty()) return ErrAttachmentInvalidRequest;
+bool AttachmentStore::Cancelled(const std::string& transferID, UploadTicket ticket) const {
+  std::shared_lock lock(mu);
+  auto it = activeUploads.find(transferID);
+  return it == activeUploads.end() || it->second.ticket != ticket || it->second.cancelled;
+}
+
+utilz::Error AttachmentStore::Store(AttachmentBlobPtr blob, UploadTicket ticket) {
+  if (!blob || !validTransferID(blob->TransferID)) return ErrAttachmentInvalidRequest;
   const std::string& id = blob->TransferID;
   std::unique_lock lock(mu);
-  if (blobs.contains(id)) {
-    releaseAttachmentUploadLocked(id);
-    return ErrAttachmentAlreadyExists;
+  if (ticket != 0) {
+    auto it = activeUploads.find(id);
+    if (it == activeUploads.end() || it->second.ticket != ticket || it->second.cancelled) {
+      releaseAttachmentUploadLocked(id, ticket);
+      return ErrAttachmentCancelled;
+    }
   }
-  int64_t newTotal = totalBytes + static_cast<int64_t>(blob->Data.size());
-  if (newTotal > Config.AttachmentMaxTotalBytes) {
-    releaseAttachmentUploadLocked(id);
-    return ErrAttachmentStorageFull;
-  }
+  releaseAttachmentUploadLocked(id, ticket);
+  if (blobs.contains(id)) return ErrAttachmentAlreadyExists;
+  sweepRetiredLocked();
+  int64_t newTotal = totalBytes + blob->HeldBytes();
+  if (newTotal > Config.AttachmentMaxTotalBytes) return ErrAttachmentStorageFull;
   totalBytes = newTotal;
-  releaseAttachmentUploadLocked(id);
   blobs.emplace(id, std::move(blob));
   return {};
 }
@@ -105,25 +141,26 @@ utilz::Error AttachmentStore::Cancel(const std::string& transferID, uint32_t use
   if (auto it = blobs.find(transferID); it != blobs.end()) {
     const AttachmentBlob& blob = *it->second;
     if (blob.FromUserID != 0 && blob.FromUserID != userID) return ErrAttachmentUnauthorized;
-    totalBytes -= static_cast<int64_t>(blob.Data.size());
-    blobs.erase(it);  // a download holding the blob keeps it alive
-    releaseAttachmentUploadLocked(transferID);
+    AttachmentBlobPtr removed = std::move(it->second);
+    blobs.erase(it);
+    retireLocked(std::move(removed));
     return {};
   }
   if (auto it = activeUploads.find(transferID); it != activeUploads.end()) {
-    if (it->second != userID) return ErrAttachmentUnauthorized;
-    releaseAttachmentUploadLocked(transferID);
+    if (it->second.userID != userID) return ErrAttachmentUnauthorized;
+    it->second.cancelled = true;
   }
   return {};
 }
 
 int AttachmentStore::CleanupExpired(std::chrono::nanoseconds ttl, AttachmentClock::time_point now) {
   std::unique_lock lock(mu);
+  sweepRetiredLocked();
   if (ttl.count() <= 0) return 0;
   int removed = 0;
   for (auto it = blobs.begin(); it != blobs.end();) {
     if (now - it->second->CreatedAt > ttl) {
-      totalBytes -= static_cast<int64_t>(it->second->Data.size());
+      retireLocked(std::move(it->second));
       it = blobs.erase(it);
       ++removed;
     } else {
@@ -133,10 +170,12 @@ int AttachmentStore::CleanupExpired(std::chrono::nanoseconds ttl, AttachmentCloc
   return removed;
 }
 
-AttachmentStoreStats AttachmentStore::Stats() const {
-  std::shared_lock lock(mu);
+AttachmentStoreStats AttachmentStore::Stats() {
+  std::unique_lock lock(mu);
+  sweepRetiredLocked();
   return {.blobs = blobs.size(),
           .totalBytes = totalBytes,
+          .retired = retired.size(),
           .reservations = activeUploads.size(),
           .uploaders = activeByUser.size()};
 }
@@ -147,6 +186,7 @@ void AttachmentStore::Clear() {
   {
     std::unique_lock lock(mu);
     old.swap(blobs);
+    retired.clear();
     activeUploads.clear();
     activeByUser.clear();
     totalBytes = 0;
@@ -155,14 +195,21 @@ void AttachmentStore::Clear() {
 
 // --- The process-wide store ----------------------------------------------------------
 
-utilz::Error ReserveAttachmentUpload(const std::string& transferID, uint32_t userID) {
-  return attachmentStore.Reserve(transferID, userID);
+utilz::Error ReserveAttachmentUpload(const std::string& transferID, uint32_t userID,
+                                     UploadTicket* ticket) {
+  return attachmentStore.Reserve(transferID, userID, ticket);
 }
 
-void ReleaseAttachmentUpload(const std::string& transferID) { attachmentStore.Release(transferID); }
+void ReleaseAttachmentUpload(const std::string& transferID, UploadTicket ticket) {
+  attachmentStore.Release(transferID, ticket);
+}
 
-utilz::Error StoreAttachment(AttachmentBlobPtr blob) {
-  return attachmentStore.Store(std::move(blob));
+bool AttachmentUploadCancelled(const std::string& transferID, UploadTicket ticket) {
+  return attachmentStore.Cancelled(transferID, ticket);
+}
+
+utilz::Error StoreAttachment(AttachmentBlobPtr blob, UploadTicket ticket) {
+  return attachmentStore.Store(std::move(blob), ticket);
 }
 
 AttachmentBlobPtr GetAttachment(const std::string& transferID) {

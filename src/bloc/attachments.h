@@ -18,10 +18,16 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "utilz/error.h"
 
 namespace bloc {
+
+// The longest transfer ID accepted (a UUID is 36 bytes; this leaves room for any
+// prefix or encoding a client puts around one).
+inline constexpr size_t kMaxTransferIDBytes = 128;
 
 // Creation times and ages of attachments are measured on this clock.
 using AttachmentClock = std::chrono::steady_clock;
@@ -40,6 +46,12 @@ struct AttachmentBlob {
   std::string Data;
   // When the upload was accepted (its first chunk); the time to live counts from here.
   AttachmentClock::time_point CreatedAt{};
+
+  // What the blob costs the store's total: its data, and its transfer ID twice (in the
+  // blob and as the store's key).
+  int64_t HeldBytes() const {
+    return static_cast<int64_t>(Data.size() + 2 * TransferID.size());
+  }
 };
 
 using AttachmentBlobPtr = std::shared_ptr<const AttachmentBlob>;
@@ -55,11 +67,18 @@ inline const utilz::Error ErrAttachmentUnauthorized =
     utilz::Error::Sentinel("attachment access denied");
 inline const utilz::Error ErrAttachmentInvalidRequest =
     utilz::Error::Sentinel("attachment request invalid");
+inline const utilz::Error ErrAttachmentCancelled =
+    utilz::Error::Sentinel("attachment upload cancelled");
+
+// Identifies one reservation: only the upload that holds it frees it, stores under
+// it or learns that it was cancelled. Never 0.
+using UploadTicket = uint64_t;
 
 // A consistent view of the store's counters, for logs and tests.
 struct AttachmentStoreStats {
   size_t blobs = 0;         // stored attachments
-  int64_t totalBytes = 0;   // sum of their data lengths
+  int64_t totalBytes = 0;   // HeldBytes of the stored and of the retired blobs
+  size_t retired = 0;       // removed blobs that a download still holds
   size_t reservations = 0;  // uploads in progress holding a reservation
   size_t uploaders = 0;     // users holding at least one reservation
 };
@@ -71,56 +90,83 @@ class AttachmentStore {
   AttachmentStore& operator=(const AttachmentStore&) = delete;
 
   // See the free functions below, which act on the process-wide store.
-  utilz::Error Reserve(const std::string& transferID, uint32_t userID);
-  void Release(const std::string& transferID);
-  utilz::Error Store(AttachmentBlobPtr blob);
+  utilz::Error Reserve(const std::string& transferID, uint32_t userID, UploadTicket* ticket);
+  void Release(const std::string& transferID, UploadTicket ticket);
+  utilz::Error Store(AttachmentBlobPtr blob, UploadTicket ticket);
+  bool Cancelled(const std::string& transferID, UploadTicket ticket) const;
   AttachmentBlobPtr Get(const std::string& transferID) const;
   utilz::Error Cancel(const std::string& transferID, uint32_t userID);
   int CleanupExpired(std::chrono::nanoseconds ttl, AttachmentClock::time_point now);
-  AttachmentStoreStats Stats() const;
+  AttachmentStoreStats Stats();
   // Drops every attachment and reservation.
   void Clear();
 
  private:
-  // Frees the reservation under `transferID`, if any, and lowers its uploader's count
-  // (removing the entry at 0).
-  void releaseAttachmentUploadLocked(const std::string& transferID)
+  struct Upload {
+    uint32_t userID = 0;
+    UploadTicket ticket = 0;
+    bool cancelled = false;  // by its uploader; the upload ends at its next chunk
+  };
+
+  // Frees the reservation under `transferID` when `ticket` holds it, and lowers its
+  // uploader's count (removing the entry at 0).
+  void releaseAttachmentUploadLocked(const std::string& transferID, UploadTicket ticket)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Takes `blob` (just removed from blobs) off the total, or keeps it there as retired
+  // while a download still holds it.
+  void retireLocked(AttachmentBlobPtr blob) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Takes the retired blobs that no download holds any more off the total.
+  void sweepRetiredLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, AttachmentBlobPtr> blobs ABSL_GUARDED_BY(mu);
-  // Reservations of uploads in progress: transfer ID to uploader.
-  std::unordered_map<std::string, uint32_t> activeUploads ABSL_GUARDED_BY(mu);
+  // Reservations of uploads in progress, by transfer ID.
+  std::unordered_map<std::string, Upload> activeUploads ABSL_GUARDED_BY(mu);
   // Per uploader, its number of entries in activeUploads; never 0 (absent instead).
   std::unordered_map<uint32_t, int64_t> activeByUser ABSL_GUARDED_BY(mu);
-  // Sum of the data lengths in blobs.
+  // Removed blobs still held by downloads, with their HeldBytes.
+  std::vector<std::pair<std::weak_ptr<const AttachmentBlob>, int64_t>> retired ABSL_GUARDED_BY(mu);
+  // HeldBytes of blobs and retired.
   int64_t totalBytes ABSL_GUARDED_BY(mu) = 0;
+  UploadTicket lastTicket ABSL_GUARDED_BY(mu) = 0;
 };
 
-// Reserves `transferID` for an upload by `userID`. Errors: ErrAttachmentInvalidRequest
-// (empty ID or user 0), ErrAttachmentAlreadyExists (stored or reserved already),
-// ErrAttachmentUploadLimit (the user holds Config.AttachmentMaxConcurrentUploads).
-// No size is checked.
-utilz::Error ReserveAttachmentUpload(const std::string& transferID, uint32_t userID);
+// Reserves `transferID` for an upload by `userID`; `*ticket` receives the
+// reservation's ticket. Errors: ErrAttachmentInvalidRequest (empty ID, an ID longer
+// than kMaxTransferIDBytes, or user 0), ErrAttachmentAlreadyExists (stored or
+// reserved already), ErrAttachmentUploadLimit (the user holds
+// Config.AttachmentMaxConcurrentUploads reservations, cancelled ones included until
+// their uploads end). No size is checked.
+utilz::Error ReserveAttachmentUpload(const std::string& transferID, uint32_t userID,
+                                     UploadTicket* ticket);
 
-// Frees the reservation under `transferID`; nothing happens when there is none.
-void ReleaseAttachmentUpload(const std::string& transferID);
+// Frees the reservation under `transferID` when `ticket` is its ticket; nothing
+// happens otherwise (none, or another upload's).
+void ReleaseAttachmentUpload(const std::string& transferID, UploadTicket ticket);
 
-// Stores `blob` under its transfer ID and frees that ID's reservation; a reservation
-// is not required. Errors: ErrAttachmentInvalidRequest (null blob or empty ID; no
-// reservation is freed), ErrAttachmentAlreadyExists and ErrAttachmentStorageFull (the
-// total would pass Config.AttachmentMaxTotalBytes; reaching it is allowed), both of
-// which free the reservation and store nothing. The caller must not change the blob
+// True when the reservation `ticket` under `transferID` is no longer live: cancelled by
+// its uploader, or gone. The upload holding it must end and store nothing.
+bool AttachmentUploadCancelled(const std::string& transferID, UploadTicket ticket);
+
+// Stores `blob` under its transfer ID and frees the reservation `ticket`; ticket 0
+// stores without a reservation. Errors: ErrAttachmentInvalidRequest (null blob, empty
+// or too long ID; nothing is freed), ErrAttachmentCancelled (the reservation was
+// cancelled or is not the ticket's), ErrAttachmentAlreadyExists and
+// ErrAttachmentStorageFull (the total, retired blobs included, would pass
+// Config.AttachmentMaxTotalBytes; reaching it is allowed); these three free the
+// ticket's reservation and store nothing. The caller must not change the blob
 // afterwards.
-utilz::Error StoreAttachment(AttachmentBlobPtr blob);
+utilz::Error StoreAttachment(AttachmentBlobPtr blob, UploadTicket ticket = 0);
 
 // The stored attachment, or null. Expired attachments are returned until the cleanup
 // removes them.
 AttachmentBlobPtr GetAttachment(const std::string& transferID);
 
-// Removes the attachment stored under `transferID` (and any reservation under the
-// same ID), or frees the reservation of an upload still in progress (the upload goes
-// on and may still store). An unknown ID is not an error. Errors:
+// Removes the attachment stored under `transferID`, or marks the reservation of an
+// upload still in progress cancelled (the upload ends at its next chunk, stores
+// nothing and frees its reservation then). A removed attachment that a download still
+// holds counts against the total until the last such download lets it go. An
+// unknown ID is not an error. Errors:
 // ErrAttachmentInvalidRequest (empty ID or user 0), ErrAttachmentUnauthorized (stored
 // by, or reserved for, another user; a stored blob with uploader 0 may be cancelled by
 // anyone).
@@ -128,7 +174,8 @@ utilz::Error CancelAttachment(const std::string& transferID, uint32_t userID);
 
 // Removes every stored attachment strictly older than `ttl` (an age equal to it
 // survives); returns how many. A `ttl` of 0 or less removes nothing. Reservations
-// never expire.
+// never expire (an idle upload is ended by its call instead). Removed attachments
+// still being downloaded count as for CancelAttachment.
 int CleanupExpiredAttachments(std::chrono::nanoseconds ttl);
 
 // Whether `fromUserID` may upload to, and `userID` fetch from, channel `channelID`:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,14 @@ class AttachmentsTest : public ::testing::Test {
   }
   void TearDown() override { ResetForTest(); }
 
+  // Reserves `id` for `user`; the ticket, or 0 with the refusal in *err.
+  static UploadTicket reserve(const std::string& id, uint32_t user, utilz::Error* err = nullptr) {
+    UploadTicket t = 0;
+    utilz::Error e = ReserveAttachmentUpload(id, user, &t);
+    if (err) *err = e;
+    return e ? 0 : t;
+  }
+
   static AttachmentBlobPtr blob(const std::string& id, size_t bytes, uint32_t from = 1,
                                 uint32_t channel = 1) {
     auto b = std::make_shared<AttachmentBlob>();
@@ -64,23 +74,31 @@ TEST_F(AttachmentsTest, ErrorsAreDistinctFixedValues) {
 
 TEST_F(AttachmentsTest, ReservationsAreCountedPerUser) {
   Config.AttachmentMaxConcurrentUploads = 10;
+  std::map<std::string, UploadTicket> tickets;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_FALSE(ReserveAttachmentUpload("a" + std::to_string(i), 7)) << i;
+    const std::string id = "a" + std::to_string(i);
+    tickets[id] = reserve(id, 7);
+    ASSERT_NE(tickets[id], 0u) << i;
   }
-  EXPECT_TRUE(ReserveAttachmentUpload("a10", 7).Is(ErrAttachmentUploadLimit));
-  EXPECT_FALSE(ReserveAttachmentUpload("b0", 8)) << "another user is not affected";
+  utilz::Error err;
+  reserve("a10", 7, &err);
+  EXPECT_TRUE(err.Is(ErrAttachmentUploadLimit));
+  tickets["b0"] = reserve("b0", 8);
+  EXPECT_NE(tickets["b0"], 0u) << "another user is not affected";
 
-  ReleaseAttachmentUpload("a3");
-  EXPECT_FALSE(ReserveAttachmentUpload("a10", 7));
-  EXPECT_TRUE(ReserveAttachmentUpload("a11", 7).Is(ErrAttachmentUploadLimit));
+  ReleaseAttachmentUpload("a3", tickets["a3"]);
+  tickets["a10"] = reserve("a10", 7);
+  EXPECT_NE(tickets["a10"], 0u);
+  reserve("a11", 7, &err);
+  EXPECT_TRUE(err.Is(ErrAttachmentUploadLimit));
 
-  ReleaseAttachmentUpload("never-reserved");
+  ReleaseAttachmentUpload("never-reserved", 1);
+  ReleaseAttachmentUpload("a4", tickets["a5"]);  // not a4's ticket: frees nothing
   AttachmentStoreStats st = AttachmentStats();
   EXPECT_EQ(st.reservations, 11u);
   EXPECT_EQ(st.uploaders, 2u);
 
-  for (int i = 0; i <= 10; ++i) ReleaseAttachmentUpload("a" + std::to_string(i));
-  ReleaseAttachmentUpload("b0");
+  for (const auto& [id, t] : tickets) ReleaseAttachmentUpload(id, t);
   st = AttachmentStats();
   EXPECT_EQ(st.reservations, 0u);
   EXPECT_EQ(st.uploaders, 0u) << "a user without reservations has no entry";
@@ -88,7 +106,8 @@ TEST_F(AttachmentsTest, ReservationsAreCountedPerUser) {
 
 TEST_F(AttachmentsTest, ReserveRefusals) {
   ASSERT_FALSE(StoreAttachment(blob("stored", 3, 5)));
-  ASSERT_FALSE(ReserveAttachmentUpload("busy", 5));
+  ASSERT_NE(reserve("busy", 5), 0u);
+  ASSERT_NE(reserve(std::string(kMaxTransferIDBytes, 'i'), 5), 0u) << "the longest ID";
   struct Case {
     std::string id;
     uint32_t user;
@@ -96,45 +115,51 @@ TEST_F(AttachmentsTest, ReserveRefusals) {
   };
   const Case cases[] = {
       {"", 5, ErrAttachmentInvalidRequest},      {"x", 0, ErrAttachmentInvalidRequest},
+      {std::string(kMaxTransferIDBytes + 1, 'i'), 5, ErrAttachmentInvalidRequest},
       {"stored", 5, ErrAttachmentAlreadyExists},  // even for its uploader
       {"busy", 5, ErrAttachmentAlreadyExists},   {"busy", 6, ErrAttachmentAlreadyExists},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + "/" + std::to_string(c.user));
-    EXPECT_TRUE(ReserveAttachmentUpload(c.id, c.user).Is(c.want));
+    utilz::Error err;
+    EXPECT_EQ(reserve(c.id, c.user, &err), 0u);
+    EXPECT_TRUE(err.Is(c.want));
   }
-  EXPECT_EQ(AttachmentStats().reservations, 1u);
+  EXPECT_EQ(AttachmentStats().reservations, 2u);
 }
 
 TEST_F(AttachmentsTest, StoreKeepsTheTotalWithinItsLimit) {
-  Config.AttachmentMaxTotalBytes = 100;
+  // Each blob costs its data and its transfer ID twice (in the blob and as the key).
+  Config.AttachmentMaxTotalBytes = (60 + 10) + (40 + 10);
   ASSERT_FALSE(StoreAttachment(blob("sixty", 60)));
-  ASSERT_FALSE(ReserveAttachmentUpload("forty", 1));
-  EXPECT_FALSE(StoreAttachment(blob("forty", 40))) << "reaching the limit exactly is allowed";
+  UploadTicket t = reserve("forty", 1);
+  EXPECT_FALSE(StoreAttachment(blob("forty", 40), t)) << "reaching the limit exactly is allowed";
   EXPECT_EQ(AttachmentStats().reservations, 0u) << "a store frees its reservation";
 
-  ASSERT_FALSE(ReserveAttachmentUpload("one", 1));
-  EXPECT_TRUE(StoreAttachment(blob("one", 1)).Is(ErrAttachmentStorageFull));
+  t = reserve("one", 1);
+  EXPECT_TRUE(StoreAttachment(blob("one", 1), t).Is(ErrAttachmentStorageFull));
   AttachmentStoreStats st = AttachmentStats();
   EXPECT_EQ(st.blobs, 2u);
-  EXPECT_EQ(st.totalBytes, 100);
+  EXPECT_EQ(st.totalBytes, 120);
   EXPECT_EQ(st.reservations, 0u) << "a refused store frees the reservation";
   EXPECT_EQ(GetAttachment("one"), nullptr);
 }
 
 TEST_F(AttachmentsTest, StoreRefusals) {
   ASSERT_FALSE(StoreAttachment(blob("id", 4)));
-  ASSERT_FALSE(ReserveAttachmentUpload("id2", 1));
+  ASSERT_NE(reserve("id2", 1), 0u);
 
   EXPECT_TRUE(StoreAttachment(nullptr).Is(ErrAttachmentInvalidRequest));
   EXPECT_TRUE(StoreAttachment(blob("", 1)).Is(ErrAttachmentInvalidRequest));
+  EXPECT_TRUE(StoreAttachment(blob(std::string(kMaxTransferIDBytes + 1, 'i'), 1))
+                  .Is(ErrAttachmentInvalidRequest));
   EXPECT_EQ(AttachmentStats().reservations, 1u) << "an invalid store frees nothing";
 
-  // A second store under a stored ID frees that ID's reservation; the first stays.
+  // A second store under a stored ID is refused; the first stays.
   AttachmentBlobPtr first = GetAttachment("id");
   EXPECT_TRUE(StoreAttachment(blob("id", 9)).Is(ErrAttachmentAlreadyExists));
   EXPECT_EQ(GetAttachment("id"), first);
-  EXPECT_EQ(AttachmentStats().totalBytes, 4);
+  EXPECT_EQ(AttachmentStats().totalBytes, 4 + 4);
 }
 
 TEST_F(AttachmentsTest, CleanupRemovesOnlyWhatIsOlderThanTheTimeToLive) {
@@ -143,7 +168,7 @@ TEST_F(AttachmentsTest, CleanupRemovesOnlyWhatIsOlderThanTheTimeToLive) {
   ASSERT_FALSE(StoreAttachment(blob("exact", 20)));
   advance(1h);
   ASSERT_FALSE(StoreAttachment(blob("new", 30)));
-  ASSERT_FALSE(ReserveAttachmentUpload("reserved", 1));
+  ASSERT_NE(reserve("reserved", 1), 0u);
 
   EXPECT_EQ(CleanupExpiredAttachments(0ns), 0);
   EXPECT_EQ(CleanupExpiredAttachments(-1h), 0);
@@ -154,18 +179,19 @@ TEST_F(AttachmentsTest, CleanupRemovesOnlyWhatIsOlderThanTheTimeToLive) {
   EXPECT_EQ(GetAttachment("old"), nullptr);
   EXPECT_NE(GetAttachment("exact"), nullptr);
   AttachmentStoreStats st = AttachmentStats();
-  EXPECT_EQ(st.totalBytes, 50);
+  EXPECT_EQ(st.totalBytes, (20 + 10) + (30 + 6));
   EXPECT_EQ(st.reservations, 1u) << "reservations never expire";
 
   advance(1ns);
   EXPECT_EQ(CleanupExpiredAttachments(1h), 1);
-  EXPECT_EQ(AttachmentStats().totalBytes, 30);
+  EXPECT_EQ(AttachmentStats().totalBytes, 30 + 6);
 }
 
 TEST_F(AttachmentsTest, CancelByTheUploaderOnly) {
   ASSERT_FALSE(StoreAttachment(blob("mine", 5, /*from=*/1)));
   ASSERT_FALSE(StoreAttachment(blob("anyone", 6, /*from=*/0)));
-  ASSERT_FALSE(ReserveAttachmentUpload("uploading", 1));
+  const UploadTicket uploading = reserve("uploading", 1);
+  ASSERT_NE(uploading, 0u);
   struct Case {
     std::string id;
     uint32_t user;
@@ -193,7 +219,10 @@ TEST_F(AttachmentsTest, CancelByTheUploaderOnly) {
   AttachmentStoreStats st = AttachmentStats();
   EXPECT_EQ(st.blobs, 0u);
   EXPECT_EQ(st.totalBytes, 0);
-  EXPECT_EQ(st.reservations, 0u);
+  EXPECT_EQ(st.reservations, 1u) << "a cancelled upload keeps its reservation until it ends";
+  EXPECT_TRUE(AttachmentUploadCancelled("uploading", uploading));
+  ReleaseAttachmentUpload("uploading", uploading);
+  EXPECT_EQ(AttachmentStats().reservations, 0u);
 }
 
 TEST_F(AttachmentsTest, AFetchedBlobOutlivesItsRemoval) {
@@ -210,6 +239,79 @@ TEST_F(AttachmentsTest, AFetchedBlobOutlivesItsRemoval) {
   ASSERT_FALSE(CancelAttachment("t", 1));
   EXPECT_EQ(GetAttachment("t"), nullptr);
   EXPECT_EQ(fetched->Data, want) << "every byte is still there for the download";
+}
+
+// Reservations belong to their uploads: a cancelled upload stores nothing, keeps
+// counting against its user's limit until it ends, and nobody else's exit frees it.
+TEST_F(AttachmentsTest, ACancelledUploadStoresNothingAndOnlyItsOwnExitFreesIt) {
+  Config.AttachmentMaxConcurrentUploads = 2;
+  const UploadTicket first = reserve("t1", 1);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(reserve("t2", 1), 0u);
+  EXPECT_FALSE(AttachmentUploadCancelled("t1", first));
+  ASSERT_FALSE(CancelAttachment("t1", 1));
+  EXPECT_TRUE(AttachmentUploadCancelled("t1", first));
+
+  utilz::Error err;
+  EXPECT_EQ(reserve("t3", 1, &err), 0u);
+  EXPECT_TRUE(err.Is(ErrAttachmentUploadLimit)) << "the cancelled upload still counts";
+  EXPECT_EQ(reserve("t1", 2, &err), 0u);
+  EXPECT_TRUE(err.Is(ErrAttachmentAlreadyExists));
+  ReleaseAttachmentUpload("t1", first + 100);  // another upload's exit under the same ID
+  EXPECT_EQ(AttachmentStats().reservations, 2u);
+
+  EXPECT_TRUE(StoreAttachment(blob("t1", 10), first).Is(ErrAttachmentCancelled));
+  EXPECT_EQ(GetAttachment("t1"), nullptr);
+  AttachmentStoreStats st = AttachmentStats();
+  EXPECT_EQ(st.reservations, 1u) << "the refused store ended the upload";
+  EXPECT_EQ(st.totalBytes, 0);
+
+  // A new upload under the freed ID is not disturbed by the old ticket.
+  const UploadTicket again = reserve("t1", 1);
+  ASSERT_NE(again, 0u);
+  ReleaseAttachmentUpload("t1", first);
+  EXPECT_TRUE(AttachmentUploadCancelled("t1", first));
+  EXPECT_FALSE(AttachmentUploadCancelled("t1", again));
+  EXPECT_FALSE(StoreAttachment(blob("t1", 10), again));
+}
+
+// A removed attachment that a download still holds counts against the total until the
+// download lets it go: cancel or expiry cannot make room that is still in use.
+TEST_F(AttachmentsTest, RemovedBlobsCountUntilTheirLastDownloadEnds) {
+  Config.AttachmentMaxTotalBytes = 2 * (100 + 2);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> remove;
+  } cases[] = {
+      {"cancel", [](const std::string& id) { ASSERT_FALSE(CancelAttachment(id, 1)); }},
+      {"expiry",
+       [](const std::string&) {
+         advance(2h);
+         ASSERT_EQ(CleanupExpiredAttachments(1h), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(StoreAttachment(blob("a", 100)));
+    AttachmentBlobPtr download = GetAttachment("a");
+    c.remove("a");
+    EXPECT_EQ(GetAttachment("a"), nullptr);
+    AttachmentStoreStats st = AttachmentStats();
+    EXPECT_EQ(st.blobs, 0u);
+    EXPECT_EQ(st.retired, 1u);
+    EXPECT_EQ(st.totalBytes, 102);
+
+    ASSERT_FALSE(StoreAttachment(blob("b", 100)));
+    EXPECT_TRUE(StoreAttachment(blob("c", 1)).Is(ErrAttachmentStorageFull));
+    download.reset();  // the download ends
+    EXPECT_FALSE(StoreAttachment(blob("c", 1)));
+    st = AttachmentStats();
+    EXPECT_EQ(st.retired, 0u);
+    EXPECT_EQ(st.totalBytes, 102 + 3);
+    ASSERT_FALSE(CancelAttachment("b", 1));
+    ASSERT_FALSE(CancelAttachment("c", 1));
+    EXPECT_EQ(AttachmentStats().totalBytes, 0) << "nothing held: freed at once";
+  }
 }
 
 TEST_F(AttachmentsTest, MembershipChecks) {
@@ -246,7 +348,7 @@ TEST_F(AttachmentsTest, MembershipChecks) {
 
 TEST_F(AttachmentsTest, InitStartsWithAnEmptyStore) {
   ASSERT_FALSE(StoreAttachment(blob("a", 3)));
-  ASSERT_FALSE(ReserveAttachmentUpload("b", 1));
+  ASSERT_NE(reserve("b", 1), 0u);
   {
     testsupport::StdoutCapture quiet;
     Init({});
@@ -295,16 +397,18 @@ TEST_F(AttachmentsTest, ConcurrentUseKeepsTheInvariants) {
       const uint32_t user = static_cast<uint32_t>(t + 1);
       for (int i = 0; i < kRounds; ++i) {
         std::string id = "t" + std::to_string(i % 7);  // shared between threads
-        if (ReserveAttachmentUpload(id, user)) continue;
+        const UploadTicket t = reserve(id, user);
+        if (t == 0) continue;
         switch (i % 3) {
           case 0:
-            ReleaseAttachmentUpload(id);
+            ReleaseAttachmentUpload(id, t);
             break;
           case 1:
-            (void)StoreAttachment(blob(id, static_cast<size_t>(i), user));
+            (void)StoreAttachment(blob(id, static_cast<size_t>(i), user), t);
             break;
           default:
             (void)CancelAttachment(id, user);
+            EXPECT_TRUE(StoreAttachment(blob(id, 1, user), t).Is(ErrAttachmentCancelled));
         }
         if (AttachmentBlobPtr b = GetAttachment(id); b && i % 5 == 0) {
           (void)CancelAttachment(id, b->FromUserID);
@@ -317,7 +421,7 @@ TEST_F(AttachmentsTest, ConcurrentUseKeepsTheInvariants) {
   size_t stored = 0;
   for (int i = 0; i < 7; ++i) {
     if (AttachmentBlobPtr b = GetAttachment("t" + std::to_string(i))) {
-      sum += static_cast<int64_t>(b->Data.size());
+      sum += b->HeldBytes();
       ++stored;
     }
   }

@@ -39,6 +39,7 @@ void Init(const InitOptions& o) {
   c.AttachmentMaxTotalBytes = o.attachmentMaxTotalBytes;
   c.AttachmentMaxConcurrentUploads = o.attachmentMaxConcurrentUploads;
   c.AttachmentChunkBytes = o.attachmentChunkBytes;
+  c.AttachmentIdleTimeout = o.attachmentIdleTimeout;
   c.PersistState = o.persistState;
   c.ImportState = o.importState;
   if (o.clientBufferBytes > 0) c.ClientBufferBytes = o.clientBufferBytes;
@@ -68,6 +69,9 @@ void Init(const InitOptions& o) {
     Config.AttachmentMaxConcurrentUploads = kDefaultAttachmentMaxConcurrentUploads;
   }
   if (Config.AttachmentChunkBytes <= 0) Config.AttachmentChunkBytes = kDefaultAttachmentChunkBytes;
+  if (Config.AttachmentIdleTimeout.count() <= 0) {
+    Config.AttachmentIdleTimeout = kDefaultAttachmentIdleTimeout;
+  }
   if (Config.AttachmentChunkBytes > kMaxAttachmentChunkBytes) {
     Config.AttachmentChunkBytes = kMaxAttachmentChunkBytes;
   }

@@ -38,6 +38,7 @@ inline constexpr int64_t kDefaultAttachmentChunkBytes = 3'670'016;
 inline constexpr int64_t kMaxAttachmentChunkBytes = 4'194'304;
 inline constexpr int64_t kDefaultClientBufferBytes = 16 << 20;
 inline constexpr std::chrono::nanoseconds kDefaultAttachmentTTL = std::chrono::hours(24 * 7);
+inline constexpr std::chrono::nanoseconds kDefaultAttachmentIdleTimeout = std::chrono::seconds(60);
 inline constexpr int64_t kDefaultShareMaxEntries = 100'000;
 inline constexpr int64_t kDefaultShareMaxBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultNotifyMaxPending = 10'000;
@@ -70,6 +71,9 @@ struct AppConfig {
   int64_t AttachmentMaxTotalBytes = 0;
   int64_t AttachmentMaxConcurrentUploads = 0;
   int64_t AttachmentChunkBytes = 0;
+  // An upload that sends no chunk, or a download whose reader takes nothing, for this
+  // long is ended.
+  std::chrono::nanoseconds AttachmentIdleTimeout{0};
   std::string PersistState;
   std::string ImportState;
   // Bytes one client's streams may hold waiting for it (see Delivery).
@@ -124,6 +128,7 @@ struct InitOptions {
   int64_t attachmentMaxTotalBytes = 0;
   int64_t attachmentMaxConcurrentUploads = 0;
   int64_t attachmentChunkBytes = 0;
+  std::chrono::nanoseconds attachmentIdleTimeout{0};  // 0 or less: the default
   std::string persistState;
   std::string importState;
   int64_t clientBufferBytes = 0;  // 0 or less: the default

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "utilz/files.h"
 #include "utilz/json_text.h"
 #include "utilz/logz.h"
+#include "utilz/strings.h"
 
 namespace bloc {
 
@@ -194,9 +196,31 @@ utilz::Error ExportStateToFile(const std::string& basePath) {
   return {};
 }
 
+namespace {
+
+// Why a client record of a snapshot cannot be restored; empty when it can. Numbers
+// stay far below the wrap of the 64-bit counter, and nothing was acknowledged that
+// was never numbered.
+std::string badSomebodyRecord(const persistence::SomebodySnapshot& r) {
+  if (r.suid().empty()) return "empty suid";
+  if (r.next_seq() > kMaxSnapshotSeq) {
+    return fmt::format("next_seq {} is above {}", r.next_seq(), kMaxSnapshotSeq);
+  }
+  if (r.last_acked_seq() >= std::max<uint64_t>(r.next_seq(), 1)) {
+    return fmt::format("last_acked_seq {} is not below next_seq {}", r.last_acked_seq(),
+                       r.next_seq());
+  }
+  return "";
+}
+
+std::string trimmedUUID(const std::string& uuid) { return std::string(utilz::TrimSpace(uuid)); }
+
+}  // namespace
+
 utilz::Error ImportStateBytes(std::string_view bytes) {
   persistence::RelayStateExport pb;
-  if (!pb.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  if (bytes.size() > kMaxStateFileBytes ||
+      !pb.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return utilz::Error::Wrap("failed to unmarshal state",
                               utilz::Error::New("not a valid RelayStateExport"));
   }
@@ -205,12 +229,22 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
         fmt::format("unsupported export version {} (max supported: {})", pb.version(), kVersion));
   }
 
+  // Records that cannot be trusted are refused one by one, each with a log line.
   int newChannels = 0, newSomebodies = 0;
   std::unordered_map<std::string, uint32_t> channelID;
   for (const persistence::ChannelSnapshot& c : pb.channels()) {
+    const std::string uuid = trimmedUUID(c.uuid());
+    if (uuid.empty()) {
+      utilz::Loge(kTag, "Refusing channel record: empty uuid");
+      continue;
+    }
+    if (channelID.contains(uuid)) {
+      utilz::Loge(kTag, fmt::format("Refusing channel record {}: listed twice", uuid));
+      continue;
+    }
     bool created = false;
     ChannelPtr ch = RestoreChannel(
-        c.uuid(),
+        uuid,
         [&](Channel& n) {
           std::unique_lock lock(n.mu);
           n.NotificationEnabled = c.notification_enabled();
@@ -221,13 +255,21 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
     if (created) {
       ++newChannels;
     } else {
-      utilz::Logd(kTag, "Skipping channel {} (already exists)", c.uuid());
+      utilz::Logd(kTag, "Skipping channel {} (already exists)", uuid);
     }
-    channelID[c.uuid()] = ch->ID;
+    channelID[uuid] = ch->ID;
   }
 
   std::unordered_map<std::string, uint32_t> somebodyID;
   for (const persistence::SomebodySnapshot& r : pb.somebodies()) {
+    if (std::string why = badSomebodyRecord(r); !why.empty()) {
+      utilz::Loge(kTag, fmt::format("Refusing somebody record {}: {}", r.suid(), why));
+      continue;
+    }
+    if (somebodyID.contains(r.suid())) {
+      utilz::Loge(kTag, fmt::format("Refusing somebody record {}: listed twice", r.suid()));
+      continue;
+    }
     bool created = false;
     SomebodyPtr s = RestoreSomebody(
         r.suid(),
@@ -237,12 +279,18 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
           n.FCMTokenError = r.fcm_token_error();
           n.RelayAlias = r.relay_alias();
           for (const persistence::SomebodyChannelEntry& e : r.channels()) {
-            auto id = channelID.find(e.channel_uuid());
+            const std::string uuid = trimmedUUID(e.channel_uuid());
+            auto id = channelID.find(uuid);
             if (id == channelID.end()) {
               utilz::Logd(kTag,
                           "Somebody {} references unknown channel {}, skipping "
                           "channel",
-                          r.suid(), e.channel_uuid());
+                          r.suid(), uuid);
+              continue;
+            }
+            if (std::find(n.Channels.begin(), n.Channels.end(), id->second) != n.Channels.end()) {
+              utilz::Loge(kTag, fmt::format("Somebody {} lists channel {} twice, keeping the first",
+                                            r.suid(), uuid));
               continue;
             }
             n.Channels.push_back(id->second);
@@ -264,7 +312,7 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
   }
 
   for (const persistence::ChannelSnapshot& c : pb.channels()) {
-    ChannelPtr ch = GetChannelByUUID(c.uuid());
+    ChannelPtr ch = GetChannelByUUID(trimmedUUID(c.uuid()));
     if (!ch) continue;
     std::unique_lock lock(ch->mu);
     for (const std::string& suid : c.somebody_suids()) {
@@ -280,7 +328,7 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
 utilz::Error ImportStateFromFile(const std::string& basePath) {
   const std::string file = basePath + ".pb";
   utilz::Logp(kTag, "Importing state from " + file);
-  utilz::Result<std::string> data = utilz::ReadFile(file);
+  utilz::Result<std::string> data = utilz::ReadRegularFile(file, kMaxStateFileBytes);
   if (!data.ok()) {
     return utilz::Error::Wrap(fmt::format("failed to read state file {}", file), data.error());
   }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,9 +34,19 @@ utilz::Error writeFiles(const std::string& basePath, std::string_view json,
 // previous snapshot in place.
 utilz::Error ExportStateToFile(const std::string& basePath);
 
+// The largest snapshot file read back (<base>.pb), and the largest sequence number a
+// client record of a snapshot may carry.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{256} << 20;
+inline constexpr uint64_t kMaxSnapshotSeq = uint64_t{1} << 62;
+
 // Adds the snapshot's channels and clients that are not registered yet, then their
-// memberships. A snapshot that cannot be decoded, or has a version above 1, changes
-// nothing.
+// memberships. A snapshot that cannot be decoded, is larger than kMaxStateFileBytes,
+// or has a version above 1, changes nothing. Records that cannot be trusted are
+// refused one by one, each with an error line: a channel with an empty UUID or one
+// listed before; a client with an empty SUID, one listed before, a next_seq above
+// kMaxSnapshotSeq or a last_acked_seq not below next_seq. A client's later entries
+// for a channel it lists already are dropped. Channel UUIDs are trimmed of white
+// space as everywhere else.
 utilz::Error ImportStateBytes(std::string_view protobuf);
 utilz::Error ImportStateFromFile(const std::string& basePath);
 // As ImportStateFromFile, but a missing <base>.pb is a fresh start, not an error.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
@@ -317,6 +318,97 @@ TEST_F(PersistTest, ImportRules) {
   EXPECT_TRUE(err.message().starts_with("failed to unmarshal state: ")) << err.message();
   EXPECT_EQ(GetChannelByUUID("new-room"), nullptr);
   EXPECT_EQ(AllChannels().size(), 1u);
+}
+
+// Records a snapshot cannot be trusted with are refused one by one, and the rest is
+// restored; no number wraps, no entry is doubled, nothing is left behind.
+TEST_F(PersistTest, UntrustworthyRecordsAreRefusedOneByOne) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::string name;
+    std::string suid;
+    uint64_t next, acked;
+    std::string logged;  // empty: the record is restored
+  } cases[] = {
+      {"fine", "ok-1", 7, 6, ""},
+      {"no numbers", "ok-2", 0, 0, ""},
+      {"next_seq at the wrap", "wrap", kMax, 0, "Refusing somebody record wrap: next_seq"},
+      {"next_seq just above the bound", "big", kMaxSnapshotSeq + 1, 0,
+       "Refusing somebody record big: next_seq"},
+      {"acknowledged past next_seq", "ahead", 5, 9,
+       "Refusing somebody record ahead: last_acked_seq 9 is not below next_seq 5"},
+      {"acknowledged without numbers", "ahead-0", 0, 1,
+       "Refusing somebody record ahead-0: last_acked_seq 1 is not below next_seq 0"},
+      {"empty suid", "", 1, 0, "Refusing somebody record : empty suid"},
+  };
+  persistence::RelayStateExport file;
+  file.add_channels()->set_uuid("  room  ");
+  file.add_channels()->set_uuid("room");  // the same once trimmed
+  file.add_channels()->set_uuid(" ");
+  for (const Case& c : cases) {
+    auto* r = file.add_somebodies();
+    r->set_suid(c.suid);
+    r->set_next_seq(c.next);
+    r->set_last_acked_seq(c.acked);
+    r->add_channels()->set_channel_uuid("room");
+    r->add_channels()->set_channel_uuid(" room");  // a duplicate entry
+    file.mutable_channels(0)->add_somebody_suids(c.suid);
+  }
+  utilz::LogLevel = utilz::kLogProduction;
+  std::string log;
+  {
+    StdoutCapture out;
+    ASSERT_FALSE(ImportStateBytes(file.SerializeAsString()));
+    log = out.Take();
+  }
+  EXPECT_THAT(log, HasSubstr("Refusing channel record room: listed twice"));
+  EXPECT_THAT(log, HasSubstr("Refusing channel record: empty uuid"));
+  EXPECT_THAT(log, HasSubstr("Somebody ok-1 lists channel room twice, keeping the first"));
+  ASSERT_EQ(AllChannels().size(), 1u);
+  ChannelPtr room = GetChannelByUUID("room");
+  ASSERT_NE(room, nullptr);
+  std::vector<uint32_t> restored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool found = false;
+    for (const SomebodyPtr& s : AllSomebodys()) {
+      if (s->SUID != c.suid) continue;
+      found = true;
+      restored.push_back(s->ID);
+      std::shared_lock lock(s->mu);
+      EXPECT_THAT(s->Channels, ElementsAre(room->ID));
+      EXPECT_EQ(s->delivery->NextSeq(), std::max<uint64_t>(c.next, 1));
+      EXPECT_EQ(s->delivery->LastAckedSeq(), c.acked);
+    }
+    EXPECT_EQ(found, c.logged.empty());
+    if (!c.logged.empty()) {
+      EXPECT_THAT(log, HasSubstr("[E][PERSIST] " + c.logged));
+    }
+  }
+  EXPECT_THAT(room->Members(), testing::UnorderedElementsAreArray(restored));
+  EXPECT_EQ(AllSomebodys().size(), restored.size());
+
+  // A restored client acknowledges and numbers on: nothing wrapped, nothing stuck.
+  for (const SomebodyPtr& s : AllSomebodys()) {
+    const uint64_t next = s->delivery->NextSeq();
+    EXPECT_EQ(s->AckMessagesUpTo(next - 1), 0u);
+    EXPECT_EQ(s->delivery->LastAckedSeq(), next - 1);
+  }
+}
+
+// A file larger than the bound is refused before it is read.
+TEST_F(PersistTest, OversizedSnapshotIsNotRead) {
+  fs::create_directories(dir_);
+  const std::string path = (dir_ / "big").string();
+  {
+    std::ofstream f(path + ".pb", std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(kMaxStateFileBytes));
+    f.put('\0');
+  }
+  utilz::Error err = ImportStateFromFile(path);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("file is larger than"));
+  EXPECT_TRUE(AllSomebodys().empty());
 }
 
 TEST_F(PersistTest, FilesAreOwnerOnlyAndAFailedExportKeepsThePreviousSnapshot) {

@@ -60,10 +60,22 @@ void Somebody::SetRelayAlises(std::string alias) {
   RelayAlias = std::move(alias);
 }
 
-void Somebody::BindCertificate(std::string fingerprint) {
+Somebody::Claim Somebody::ClaimCertificate(const std::string& fingerprint, Caller caller,
+                                           std::string* previous) {
   std::unique_lock lock(mu);
-  if (CertFingerprint != fingerprint) NoteClientChanged(ID);
-  CertFingerprint = std::move(fingerprint);
+  *previous = CertFingerprint;
+  if (caller == Caller::kAdmin) {
+    if (CertFingerprint.empty()) return Claim::kKept;
+    CertFingerprint.clear();
+    NoteClientChanged(ID);
+    return Claim::kReleased;
+  }
+  if (CertFingerprint.empty()) {
+    CertFingerprint = fingerprint;
+    NoteClientChanged(ID);
+    return Claim::kBound;
+  }
+  return CertFingerprint == fingerprint ? Claim::kKept : Claim::kRefused;
 }
 
 bool Somebody::IsBoundTo(std::string_view fingerprint) const {

@@ -63,10 +63,10 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
   int64_t messageBatchCount ABSL_GUARDED_BY(mu) = 0;
   utilz::TimerHandle messageBatchTimer ABSL_GUARDED_BY(mu);
   bool showFirstMessage ABSL_GUARDED_BY(mu) = true;
-  // Fingerprint (SHA-256 hex) of the client certificate that made the client's
-  // latest registration, in the certificate modes; empty while unbound (legacy mode,
-  // or restored from a snapshot and not registered since). Calls naming this client
-  // are served only for that certificate (or an admin one).
+  // Fingerprint (SHA-256 hex) of the client certificate the client is bound to, in
+  // the certificate modes; empty while unbound (legacy mode, restored from a snapshot
+  // and not registered since, or released by an admin registration). Calls naming
+  // this client are served only for that certificate (or an admin one).
   std::string CertFingerprint ABSL_GUARDED_BY(mu);
   std::chrono::steady_clock::time_point firstMessageTime ABSL_GUARDED_BY(mu){};
 
@@ -80,8 +80,16 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
   // Returns the old flag and clears it in one step.
   bool GetAndClearFCMTokenError();
   void SetRelayAlises(std::string alias);
-  // Binds the client to the certificate `fingerprint`, replacing any earlier binding.
-  void BindCertificate(std::string fingerprint);
+  // A registration from the certificate `fingerprint`, in one step under mu.
+  // From an admin certificate (`caller` kAdmin) it leaves the client unbound:
+  // kReleased when it was bound (its next registration binds it), else kKept.
+  // From any other certificate: an unbound client is bound to it (kBound), a client
+  // bound to it stays so (kKept), and a client bound to another one is left as it
+  // is (kRefused).
+  // `*previous` receives the fingerprint bound before the call.
+  enum class Claim { kBound, kKept, kReleased, kRefused };
+  enum class Caller { kClient, kAdmin };
+  Claim ClaimCertificate(const std::string& fingerprint, Caller caller, std::string* previous);
   // True when the client is bound to `fingerprint`; never for an empty one. Takes mu
   // as reader.
   bool IsBoundTo(std::string_view fingerprint) const;

@@ -111,6 +111,8 @@ Error stringMember(const nlohmann::ordered_json& v, std::string_view key, std::s
   return {};
 }
 
+}  // namespace
+
 Error parseCAConfigJSON(const std::string& text, externalCAConfig& cfg) {
   nlohmann::ordered_json doc;
   try {
@@ -148,6 +150,8 @@ Error parseCAConfigJSON(const std::string& text, externalCAConfig& cfg) {
   }
   return {};
 }
+
+namespace {
 
 // --- the command ------------------------------------------------------------------------
 

@@ -33,6 +33,11 @@ std::string base64Std(std::string_view data);
 // `prefix`, a hyphen and 8 secure random bytes as 16 lower-case hex digits.
 utilz::Result<std::string> randomID(std::string_view prefix);
 
+// The members of a --ca-json text (as loadExternalCAConfig reads them) into `cfg`; no
+// member is required here. Errors: the JSON parser's, "expected a JSON object, not
+// %s", and those of a member of the wrong type.
+utilz::Error parseCAConfigJSON(const std::string& text, externalCAConfig& cfg);
+
 // Reads the JSON object at `path` (member names match regardless of letter case; other
 // members are ignored). Errors: "failed to read --ca-json file: %w", "failed to parse
 // --ca-json file: %w", "ca_certificate_pem is required in --ca-json",

@@ -1,5 +1,6 @@
 #include "cmd/start.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -205,6 +206,20 @@ StartSteps DefaultStartSteps() {
   return s;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  host = utilz::TrimSpace(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 void SetStartSteps(StartSteps replacement) {
   std::lock_guard lock(stepsMu);
   steps = std::move(replacement);
@@ -243,6 +258,9 @@ constexpr Setting kSettings[] = {
      "max total attachment bytes stored in memory per relay", "ATTACH_MAX_TOTAL_BYTES"},
     {"attach-max-concurrent", 0, FlagType::kInt, "10", "max concurrent attachment uploads per user",
      "ATTACH_MAX_CONCURRENT"},
+    {"attach-idle-timeout", 0, FlagType::kString, "60s",
+     "end an attachment transfer idle for this long",
+     "ATTACH_IDLE_TIMEOUT"},
     {"attach-chunk-bytes", 0, FlagType::kString, "3584KB",
      "attachment chunk size for streaming responses", "ATTACH_CHUNK_BYTES"},
     {"client-buffer-bytes", 0, FlagType::kString, "16MB",
@@ -387,6 +405,13 @@ utilz::Error run(Command& self) {
     utilz::Loge(kTag, fmt::format("Invalid attach-ttl: {}", ttl.error().message()));
     return ErrReported;
   }
+  auto idleTimeout = parseDuration(trimmed(s.GetString("attach-idle-timeout")));
+  if (!idleTimeout.ok() || idleTimeout.value().count() <= 0) {
+    utilz::Loge(kTag, fmt::format("Invalid attach-idle-timeout: {}",
+                                  idleTimeout.ok() ? "must be positive"
+                                                   : idleTimeout.error().message()));
+    return ErrReported;
+  }
   constexpr const char* kSizeKeys[] = {"attach-max-bytes",    "attach-max-total-bytes",
                                        "attach-chunk-bytes",  "client-buffer-bytes",
                                        "share-max-bytes",     "max-queue-bytes"};
@@ -406,6 +431,11 @@ utilz::Error run(Command& self) {
     utilz::Logp(kTag, fmt::format("Warning: the admin token is shorter than {} characters and "
                                   "easy to guess; use a longer one",
                                   kMinAdminTokenLength));
+  }
+  if (!file && !IsLoopbackHost(host)) {
+    utilz::Logp(kTag, fmt::format("Warning: legacy mode listens on {} without TLS and trusts "
+                                  "every caller: anyone who reaches it may act for any client ID",
+                                  host.empty() ? "every address" : host));
   }
   if (!notifyHost.empty() && !notifyPort.empty() && !jwtSecret.empty()) {
     utilz::Logp(kTag, fmt::format("Notify service enabled:  jwtSecret: |REDACTED|  "
@@ -447,6 +477,7 @@ utilz::Error run(Command& self) {
       .attachmentMaxTotalBytes = sizes[1],
       .attachmentMaxConcurrentUploads = s.GetInt("attach-max-concurrent"),
       .attachmentChunkBytes = sizes[2],
+      .attachmentIdleTimeout = idleTimeout.value(),
       .persistState = persistPath,
       .importState = importPath,
       .clientBufferBytes = sizes[3],

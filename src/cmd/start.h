@@ -29,6 +29,11 @@ utilz::Result<int64_t> parseByteSize(std::string_view text);
 // "invalid integer %q" quoting the text as given.
 utilz::Result<int64_t> parseInt64(std::string_view text);
 
+// True when `host` names only this machine: "localhost", an IPv4 address in
+// 127.0.0.0/8 or the IPv6 address ::1 (bracketed or not). Anything else, the
+// wildcard addresses and an empty host included, is reachable from elsewhere.
+bool IsLoopbackHost(std::string_view host);
+
 // The start-up steps that belong to other subsystems, run by `start` in this order after
 // the core is initialised. An unset step is skipped.
 struct StartSteps {

@@ -157,6 +157,8 @@ constexpr const char* kVars[] = {
     "ATTACH_MAX_CONCURRENT",
     "ATTACH-CHUNK-BYTES",
     "ATTACH_CHUNK_BYTES",
+    "ATTACH-IDLE-TIMEOUT",
+    "ATTACH_IDLE_TIMEOUT",
     "CLIENT-BUFFER-BYTES",
     "CLIENT_BUFFER_BYTES",
     "NO-REGISTRY-DUMP",
@@ -315,6 +317,9 @@ TEST_F(StartTest, LogLinesAndStepsInOrder) {
                        "[P][CMD] No encrypted config found; using legacy startup mode",
                        "[P][CMD] ver: |" + std::string(Version()) +
                            "|  host: |10.0.0.1:1234|  adminToken: |REDACTED|",
+                       std::string("[P][CMD] Warning: legacy mode listens on 10.0.0.1 without TLS "
+                                   "and trusts every caller: anyone who reaches it may act for "
+                                   "any client ID"),
                        std::string("[P][CMD] Notify service enabled:  jwtSecret: |REDACTED|  "
                                    "notify-service: |broker:50051|"),
                        std::string("[P][CMD] Global share feature enabled"),
@@ -356,6 +361,31 @@ TEST_F(StartTest, ShortAdminTokenIsWarnedAbout) {
     ASSERT_EQ(start({"-t", c.token}), 0) << err.str();
     EXPECT_EQ(testing::Matches(testing::Contains(warning))(log), c.warned);
     for (const std::string& line : log) EXPECT_THAT(line, Not(HasSubstr(c.token)));
+  }
+}
+
+// Legacy mode trusts every caller: listening beyond this machine is warned about once.
+TEST_F(StartTest, LegacyModeOffLoopbackIsWarnedAbout) {
+  struct Case {
+    std::string host;
+    bool warned;
+  } cases[] = {
+      {"localhost", false}, {"127.0.0.1", false}, {"127.8.9.10", false}, {"::1", false},
+      {"[::1]", false},     {"LocalHost", false}, {"0.0.0.0", true},     {"::", true},
+      {"192.168.1.20", true}, {"relay.example", true}, {"128.0.0.1", true}, {"::ffff:127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    bloc::ResetForTest();
+    ASSERT_EQ(start({"--insecure", "-t", "sixteen-chars-xy", "-s", c.host}), 0) << err.str();
+    int warnings = 0;
+    for (const std::string& line : log) {
+      if (line.find("[P][CMD] Warning: legacy mode listens on " + c.host +
+                    " without TLS and trusts every caller") == 0) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, c.warned ? 1 : 0);
   }
 }
 

@@ -52,6 +52,8 @@ constexpr const char* kStartUsage =
     "  -t, --adminToken string               admin token\n"
     "      --attach-chunk-bytes string       attachment chunk size for streaming responses "
     "(default \"3584KB\")\n"
+    "      --attach-idle-timeout string      end an attachment transfer idle for this long "
+    "(default \"60s\")\n"
     "      --attach-max-bytes string         max attachment bytes per transfer (default "
     "\"100MB\")\n"
     "      --attach-max-concurrent int       max concurrent attachment uploads per user "

@@ -208,7 +208,9 @@ template <typename Rec, std::size_t N>
 Error fromJson(const Json& obj, std::string_view what, const Member<Rec> (&members)[N], Rec& rec) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return typeError(obj, what, "object");
-  for (const auto& [key, value] : obj.items()) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
     for (const Member<Rec>& m : members) {
       if (!equalFoldASCII(key, m.key)) continue;
       Error err = std::visit(
@@ -249,12 +251,18 @@ std::string MarshalConfig(const RelayConfig& cfg) {
 
 namespace {
 
-// Wipes every string of a parsed document: the copies of the keys it holds.
-void wipeStrings(Json& v) {
-  if (v.is_string()) {
-    crypto::Wipe(v.get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (Json& child : v) wipeStrings(child);
+// Wipes every string of a parsed document: the copies of the keys it holds. Walks
+// the document with a stack of its own, so any nesting the parser accepted is fine.
+void wipeStrings(Json& doc) {
+  std::vector<Json*> pending{&doc};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      crypto::Wipe(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (Json& child : *v) pending.push_back(&child);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 constexpr char kPass[] = "correct horse battery";
 
@@ -204,6 +206,28 @@ TEST(ConfigJSONTest, ReadingRefusesWrongTypes) {
   }
   EXPECT_EQ(ParseConfig(R"({"version": "1"})").error().message(),
             "cannot unmarshal string into field version of type int64");
+}
+
+// Deep nesting within the file size limit is an ordinary wrong type, not a crash: the
+// document is read, wiped and freed without recursion.
+TEST(ConfigJSONTest, DeepNestingIsRefusedAsAWrongType) {
+  constexpr size_t kDepth = 500'000;
+  const std::string open(kDepth, '['), close(kDepth, ']');
+  const std::string cases[] = {
+      open + close,
+      R"({"relay_id": )" + open + R"("secret")" + close + "}",
+      R"({"version": 1, "ignored": )" + open + close + "}",
+  };
+  for (const std::string& json : cases) {
+    ASSERT_LE(json.size(), kMaxConfigFileBytes);
+    auto parsed = ParseConfig(json);
+    if (json.find("ignored") != std::string::npos) {
+      EXPECT_TRUE(parsed.ok());
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_THAT(parsed.error().message(), HasSubstr("cannot unmarshal array"));
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, SaveAndLoadRoundTripWithOwnerOnlyPermissions) {

@@ -16,9 +16,17 @@
 namespace crypto {
 namespace {
 
+#ifndef ORV_FUZZ_CHEAP_KDF
 constexpr uint32_t kArgonTime = 1;
 constexpr uint32_t kArgonMemoryKiB = 64 * 1024;
 constexpr uint32_t kArgonLanes = 4;
+#else
+// Fuzz builds only: a key derivation cheap enough that the framing behind it is
+// reached thousands of times a second. Never in a relay or a test build.
+constexpr uint32_t kArgonTime = 1;
+constexpr uint32_t kArgonMemoryKiB = 8;
+constexpr uint32_t kArgonLanes = 1;
+#endif
 constexpr std::size_t kKeySize = 32;
 // EVP update calls take an int length; longer inputs go through in pieces.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;

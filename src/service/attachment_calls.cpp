@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +45,96 @@ std::string contextError(const grpc::CallbackServerContext& ctx) {
   return ctx.deadline() <= std::chrono::system_clock::now() ? "context deadline exceeded"
                                                             : "context canceled";
 }
+
+// The transfer ID of a request, trimmed; a refusal for a missing or too long one.
+grpc::Status transferIDOf(const std::string& raw, std::string* id) {
+  *id = trimmed(raw);
+  if (id->empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "transfer_id is required"};
+  if (id->size() > bloc::kMaxTransferIDBytes) {
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            fmt::format("transfer_id is longer than {} bytes", bloc::kMaxTransferIDBytes)};
+  }
+  return grpc::Status::OK;
+}
+
+// --- idle calls ----------------------------------------------------------------------
+
+// Ends a call that makes no progress: once Touch() has not been called for `timeout`,
+// the call is cancelled (TryCancel), which fails its pending read or write, and the
+// reactor finishes as for a broken connection. The reactor calls Stop() in OnDone,
+// before the context goes away; after Stop() the context is never touched.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  static std::shared_ptr<IdleWatch> Start(grpc::CallbackServerContext* ctx,
+                                          std::chrono::nanoseconds timeout, std::string what) {
+    auto w = std::shared_ptr<IdleWatch>(new IdleWatch(ctx, timeout, std::move(what)));
+    std::lock_guard lock(w->mu_);
+    w->armLocked(timeout);
+    return w;
+  }
+
+  void Touch() { last_.store(now()); }
+
+  void Stop() {
+    std::unique_lock lock(mu_);
+    ctx_ = nullptr;
+    if (timer_) timer_->Stop();
+    // A cancel in progress still uses the context, unless this runs inside it.
+    if (canceller_ == std::this_thread::get_id()) return;
+    idle_.wait(lock, [this] { return !cancelling_; });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  IdleWatch(grpc::CallbackServerContext* ctx, std::chrono::nanoseconds timeout, std::string what)
+      : ctx_(ctx), timeout_(timeout), what_(std::move(what)), last_(now()) {}
+
+  static int64_t now() { return Clock::now().time_since_epoch().count(); }
+
+  void armLocked(std::chrono::nanoseconds delay) {
+    std::weak_ptr<IdleWatch> weak = weak_from_this();
+    timer_ = utilz::AfterFunc(delay, [weak] {
+      if (auto self = weak.lock()) self->check();
+    });
+  }
+
+  void check() {
+    grpc::CallbackServerContext* ctx = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!ctx_) return;
+      const auto idle = Clock::duration(now() - last_.load());
+      if (idle < timeout_) {
+        armLocked(timeout_ - idle);
+        return;
+      }
+      ctx = ctx_;
+      ctx_ = nullptr;
+      cancelling_ = true;
+      canceller_ = std::this_thread::get_id();
+    }
+    utilz::Logv(kTag, "Ending {}: idle for {}s", what_,
+                std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
+    ctx->TryCancel();
+    {
+      std::lock_guard lock(mu_);
+      cancelling_ = false;
+      canceller_ = {};
+    }
+    idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  grpc::CallbackServerContext* ctx_;  // guarded by mu_; null once stopped or cancelled
+  utilz::TimerHandle timer_;          // guarded by mu_
+  bool cancelling_ = false;           // guarded by mu_: TryCancel is running
+  std::thread::id canceller_;         // guarded by mu_: the thread running it
+  const std::chrono::nanoseconds timeout_;
+  const std::string what_;
+  std::atomic<int64_t> last_;  // steady-clock ticks of the latest progress
+};
 
 // --- upload buffer -------------------------------------------------------------------
 
@@ -109,6 +203,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
       finish(refused);
       return;
     }
+    idle_ = IdleWatch::Start(ctx, bloc::Config.AttachmentIdleTimeout, "idle upload");
     StartRead(&chunk_);
   }
 
@@ -125,6 +220,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
       }
       return;
     }
+    idle_->Touch();
     if (grpc::Status refused = accept(); !refused.ok()) {
       finish(refused);
       return;
@@ -132,13 +228,16 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     StartRead(&chunk_);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (idle_) idle_->Stop();
+    delete this;
+  }
 
  private:
   // Takes in chunk_; a non-OK status ends the upload.
   grpc::Status accept() {
-    std::string id = trimmed(chunk_.transfer_id());
-    if (id.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "transfer_id is required"};
+    std::string id;
+    if (grpc::Status bad = transferIDOf(chunk_.transfer_id(), &id); !bad.ok()) return bad;
     if (transferID_.empty()) {
       transferID_ = std::move(id);
     } else if (id != transferID_) {
@@ -147,6 +246,8 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
 
     if (!blob_) {
       if (grpc::Status refused = acceptFirst(); !refused.ok()) return refused;
+    } else if (bloc::AttachmentUploadCancelled(transferID_, ticket_)) {
+      return cancelled();
     }
 
     if (!chunk_.chunk_data().empty()) {
@@ -179,7 +280,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     if (bloc::ValidateAttachmentSender(from, channel)) {
       return {grpc::StatusCode::PERMISSION_DENIED, "attachment sender not authorized"};
     }
-    if (utilz::Error err = bloc::ReserveAttachmentUpload(transferID_, from)) {
+    if (utilz::Error err = bloc::ReserveAttachmentUpload(transferID_, from, &ticket_)) {
       if (err.Is(bloc::ErrAttachmentAlreadyExists)) {
         return {grpc::StatusCode::ALREADY_EXISTS, "attachment already exists"};
       }
@@ -188,7 +289,6 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
       }
       return {grpc::StatusCode::INVALID_ARGUMENT, "attachment reservation failed"};
     }
-    reserved_ = true;
     blob_ = std::make_shared<bloc::AttachmentBlob>();
     blob_->TransferID = transferID_;
     blob_->ChannelID = channel;
@@ -208,10 +308,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     }
     const uint32_t channel = blob_->ChannelID;
     const uint32_t from = blob_->FromUserID;
-    utilz::Error err = bloc::StoreAttachment(std::move(blob_));
-    // A refused store has already freed the reservation; freeing it again could free
-    // one that a new upload of the same ID took meanwhile.
-    if (!err.Is(bloc::ErrAttachmentInvalidRequest)) reserved_ = false;
+    utilz::Error err = bloc::StoreAttachment(std::move(blob_), ticket_);
     if (!err) {
       utilz::Logv(kTag, "Stored attachment {} ({} bytes, channel={}, from={})", transferID_, bytes,
                   channel, from);
@@ -220,17 +317,25 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
       finish({grpc::StatusCode::ALREADY_EXISTS, "attachment already exists"});
     } else if (err.Is(bloc::ErrAttachmentStorageFull)) {
       finish({grpc::StatusCode::RESOURCE_EXHAUSTED, "attachment storage full"});
+    } else if (err.Is(bloc::ErrAttachmentCancelled)) {
+      finish(cancelled());
     } else {
       finish({grpc::StatusCode::INTERNAL, "failed to store attachment"});
     }
   }
 
-  // The one exit: frees a reservation that did not lead to a store, logs a failure
-  // and finishes. Nothing touches the reactor after Finish.
+  grpc::Status cancelled() const {
+    utilz::Logv(kTag, "Upload of attachment {} cancelled by its uploader", transferID_);
+    return {grpc::StatusCode::CANCELLED, "attachment upload cancelled"};
+  }
+
+  // The one exit: frees this upload's reservation if a store did not (only this
+  // upload's ticket frees it), logs a failure and finishes. Nothing touches the
+  // reactor after Finish.
   void finish(const grpc::Status& status) {
-    if (reserved_) {
-      bloc::ReleaseAttachmentUpload(transferID_);
-      reserved_ = false;
+    if (ticket_ != 0) {
+      bloc::ReleaseAttachmentUpload(transferID_, ticket_);
+      ticket_ = 0;
     }
     blob_.reset();
     LogStreamError(sendMethod(), status);
@@ -243,7 +348,8 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
   std::string transferID_;              // of the first chunk
   std::shared_ptr<bloc::AttachmentBlob> blob_;  // from the accepted first chunk on
   UploadBuffer buffer_;
-  bool reserved_ = false;  // a reservation under transferID_ is held
+  bloc::UploadTicket ticket_ = 0;      // the reservation under transferID_, 0 when none
+  std::shared_ptr<IdleWatch> idle_;  // from the first read on
 };
 
 // --- GetAttachment -------------------------------------------------------------------
@@ -263,10 +369,12 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
         userID_(userID),
         chunkBytes_(chunkBytes),
         totalChunks_(static_cast<uint32_t>((blob_->Data.size() + chunkBytes - 1) / chunkBytes)) {
+    idle_ = IdleWatch::Start(ctx, bloc::Config.AttachmentIdleTimeout, "idle download");
     writeNext();
   }
 
   void OnWriteDone(bool ok) override {
+    if (idle_) idle_->Touch();
     if (!ok) {
       // gRPC keeps the reason to itself unless the call ended.
       finish({grpc::StatusCode::INTERNAL,
@@ -283,7 +391,10 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
     finish(grpc::Status::OK);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (idle_) idle_->Stop();
+    delete this;
+  }
 
  private:
   void writeNext() {
@@ -303,13 +414,14 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
   const uint32_t totalChunks_ = 0;
   uint32_t next_ = 0;      // index of the chunk in flight
   grpc::ByteBuffer wire_;  // the write in flight; gRPC reads it until OnWriteDone
+  std::shared_ptr<IdleWatch> idle_;  // ends a download whose reader takes nothing
 };
 
 // The download's checks, in order; OK with the blob and its chunk size to serve.
 grpc::Status prepareDownload(const messaging::GetAttachmentRequest& req,
                              bloc::AttachmentBlobPtr* blob) {
-  const std::string id = trimmed(req.transfer_id());
-  if (id.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "transfer_id is required"};
+  std::string id;
+  if (grpc::Status bad = transferIDOf(req.transfer_id(), &id); !bad.ok()) return bad;
   if (req.rly_user_id() == 0) {
     return {grpc::StatusCode::INVALID_ARGUMENT, "rly_user_id is required"};
   }
@@ -363,9 +475,10 @@ grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
                                   const std::optional<AuthInfo>& auth,
                                   messaging::SendResponse* resp) {
   if (grpc::Status st = ContextCheck(ctx, "CancelAttachment"); !st.ok()) return st;
-  const std::string id = trimmed(req.transfer_id());
-  if (id.empty()) {
-    resp->set_error("transfer_id is required");
+  std::string id;
+  if (grpc::Status bad = transferIDOf(req.transfer_id(), &id); !bad.ok()) {
+    if (!id.empty()) return bad;  // too long
+    resp->set_error(bad.error_message());
   } else if (req.rly_user_id() == 0) {
     resp->set_error("rly_user_id is required");
   } else if (!AuthorizeClientID(auth, req.rly_user_id(), "CancelAttachment")) {

@@ -123,13 +123,12 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
     }
     if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
     Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
-    bloc::SomebodyPtr s =
-        bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(), req->relay_alias(),
-                                 subs.uuids, subs.admin, subs.user);
-    if (s && auth && !auth->CertFingerprint.empty()) {
-      // The client's later calls are served for this certificate only.
-      s->BindCertificate(auth->CertFingerprint);
-      utilz::Logd(kTag, "Client {} bound to certificate {}", s->ID, auth->CertFingerprint);
+    bloc::SomebodyPtr s;
+    if (req->user_uuid().empty()) {
+      utilz::Loge(kTag, "Refused registration without a user UUID");
+    } else if (ClaimClient(auth, req->user_uuid())) {
+      s = bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(), req->relay_alias(),
+                                   subs.uuids, subs.admin, subs.user);
     }
     if (s) {
       bool hadError = s->GetAndClearFCMTokenError();

@@ -241,6 +241,37 @@ bool AuthorizeClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
   return false;
 }
 
+bool ClaimClient(const std::optional<AuthInfo>& auth, const std::string& suid) {
+  if (!tlsModeRequiresClientCert(bloc::Config.TLSMode)) return true;
+  const std::string fingerprint = auth ? auth->CertFingerprint : "";
+  if (fingerprint.empty()) return false;  // the certificate path admits every call here
+  const bool admin = hasPermission(auth->Permissions, "relay-admin");
+  bloc::SomebodyPtr s = bloc::CreateActivateSomebody(suid);
+  std::string previous;
+  switch (s->ClaimCertificate(fingerprint,
+                              admin ? bloc::Somebody::Caller::kAdmin
+                                    : bloc::Somebody::Caller::kClient,
+                              &previous)) {
+    case bloc::Somebody::Claim::kBound:
+      utilz::Logd("RegisterClient", "Client {} bound to certificate {}", s->ID, fingerprint);
+      return true;
+    case bloc::Somebody::Claim::kKept:
+      return true;
+    case bloc::Somebody::Claim::kReleased:
+      utilz::Logp("AUTH",
+                  fmt::format("Admin certificate {} released client {} from certificate {}; its "
+                              "next registration binds it",
+                              fingerprint, s->ID, previous));
+      return true;
+    case bloc::Somebody::Claim::kRefused:
+      break;
+  }
+  utilz::Loge("AUTH", fmt::format("Refused RegisterClient: client {} is bound to certificate {}, "
+                                  "not to the caller's certificate {}",
+                                  s->ID, previous, fingerprint));
+  return false;
+}
+
 uint32_t ActingClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
                         std::string_view method) {
   return AuthorizeClientID(auth, clientID, method) ? clientID : kNoClientID;

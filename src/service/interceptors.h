@@ -96,6 +96,19 @@ inline constexpr uint32_t kNoClientID = 0;
 bool AuthorizeClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
                        std::string_view method);
 
+// Caller identity at registration. True when the call may register as the client
+// with SUID `suid`, after binding it (AuthorizeClientID):
+// - always when the relay does not use client certificates;
+// - in the certificate modes, when the client is new or unbound (the caller's
+//   certificate binds it) or bound to the caller's certificate. A registration from an
+//   admin certificate is served too and leaves the client unbound, so that its next
+//   registration binds it (how a client moves to a new certificate); an error line
+//   names both fingerprints.
+// Otherwise false, after an error line with the client ID and both fingerprints; the
+// handler then answers as for a registration that failed. A new SUID is added to the
+// registry here. Takes the registry lock and the client's mu briefly.
+bool ClaimClient(const std::optional<AuthInfo>& auth, const std::string& suid);
+
 // `clientID` when AuthorizeClientID allows it, else kNoClientID.
 uint32_t ActingClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
                         std::string_view method);

@@ -330,24 +330,82 @@ TEST_F(IdentityTest, AnotherCertificateCannotTakeAClientsQueue) {
   EXPECT_EQ(cleared, 1u);
 }
 
-// Registering A's SUID again with another certificate moves the binding to it.
-TEST_F(IdentityTest, ReRegistrationWithANewCertificateMovesTheBinding) {
+// Re-registration, step by step: A's SUID is not a key to A. Another certificate that
+// registers with it gets the answer of a failed registration and changes nothing (B
+// stays locked out of A's stream and attachments); an admin registration releases the
+// binding, and the next registration, from A's new certificate, binds it there.
+TEST_F(IdentityTest, OnlyTheBoundCertificateOrAnAdminRegistersAClientAgain) {
   const ClientIdentity a2 = issueClient(ca_, "client-a-new-device");
-  auto a = client(a_), renewed = client(a2);
-  const auto first = registerAs(a.get(), "suid-a", {"chan-shared"});
-  const auto second = registerAs(renewed.get(), "suid-a", {"chan-shared"});
-  const uint32_t id = second.relay_client_id();
-  const uint32_t chan = second.channels(0);
-  EXPECT_EQ(send(renewed.get(), id, chan), "ok");
-  EXPECT_EQ(send(a.get(), id, chan), "Sender not found");
-  EXPECT_EQ(openStream(a.get(), id), kDenied);
-  if (first.relay_client_id() != id) {
-    EXPECT_EQ(send(a.get(), first.relay_client_id(), chan), "Sender not found");
+  auto a = client(a_), b = client(b_), renewed = client(a2), admin = client(admin_);
+  const auto ra = registerAs(a.get(), "suid-a", {"chan-shared"});
+  const uint32_t id = ra.relay_client_id(), chan = ra.channels(0);
+  ASSERT_EQ(upload(a.get(), id, chan, "a-secret"), "ok");
+  const std::string fpA = service::certFingerprintSHA256(a_.certPEM);
+  const std::string fpB = service::certFingerprintSHA256(b_.certPEM);
+  const std::string fpAdmin = service::certFingerprintSHA256(admin_.certPEM);
+
+  struct Step {
+    std::string name;
+    MessagingService::Stub* registrant;
+    bool registered;
+    std::string logged;  // a line the registration logs, if any
+    MessagingService::Stub* owner;  // served for A afterwards
+    MessagingService::Stub* outsider;  // refused for A afterwards
+  } steps[] = {
+      {"B takes A's SUID", b.get(), false,
+       "Refused RegisterClient: client " + std::to_string(id) + " is bound to certificate " + fpA +
+           ", not to the caller's certificate " + fpB,
+       a.get(), b.get()},
+      {"the new device before the release", renewed.get(), false, "", a.get(), renewed.get()},
+      {"A again", a.get(), true, "", a.get(), b.get()},
+      {"admin releases A", admin.get(), true,
+       "Admin certificate " + fpAdmin + " released client " + std::to_string(id) +
+           " from certificate " + fpA,
+       admin.get(), a.get()},
+      {"the new device binds A", renewed.get(), true, "", renewed.get(), a.get()},
+      {"the old device after the move", a.get(), false, "", renewed.get(), a.get()},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    utilz::LogLevel = utilz::kLogProduction;
+    testsupport::StdoutCapture capture;
+    grpc::ClientContext ctx;
+    messaging::RegisterRequest req;
+    req.set_user_uuid("suid-a");
+    req.add_channel_subscriptions()->set_uuid("chan-b-only");
+    messaging::RegisterResponse resp;
+    ASSERT_TRUE(step.registrant->RegisterClient(&ctx, req, &resp).ok());
+    const std::string log = capture.Take();
+    utilz::LogLevel = utilz::kLogNone;
+    if (step.registered) {
+      EXPECT_TRUE(resp.success());
+      EXPECT_EQ(resp.relay_client_id(), id);
+    } else {
+      // The answer of a registration that failed, every field at its default.
+      EXPECT_EQ(resp.ByteSizeLong(), 0u) << resp.ShortDebugString();
+    }
+    if (!step.logged.empty()) {
+      EXPECT_THAT(log, HasSubstr(step.logged));
+    }
+    EXPECT_EQ(download(step.owner, id, "a-secret"), "ok");
+    EXPECT_EQ(send(step.owner, id, chan), "ok");
+    EXPECT_EQ(download(step.outsider, id, "a-secret"), kDenied);
+    EXPECT_EQ(send(step.outsider, id, chan), "Sender not found");
+    EXPECT_EQ(openStream(step.outsider, id), kDenied);
   }
-  // And back again.
-  registerAs(a.get(), "suid-a", {"chan-shared"});
-  EXPECT_EQ(send(a.get(), id, chan), "ok");
-  EXPECT_EQ(send(renewed.get(), id, chan), "Sender not found");
+}
+
+// A registration without a SUID is refused in every mode, and creates nothing.
+TEST_F(IdentityTest, RegistrationWithoutASUIDIsRefused) {
+  auto a = client(a_);
+  grpc::ClientContext ctx;
+  messaging::RegisterRequest req;
+  req.add_channel_subscriptions()->set_uuid("chan-x");
+  messaging::RegisterResponse resp;
+  ASSERT_TRUE(a->RegisterClient(&ctx, req, &resp).ok());
+  EXPECT_FALSE(resp.success());
+  EXPECT_TRUE(bloc::AllSomebodys().empty());
+  EXPECT_EQ(bloc::GetChannelByUUID("chan-x"), nullptr);
 }
 
 // A snapshot carries no binding: restored clients are served for admin certificates
