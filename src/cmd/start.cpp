@@ -21,6 +21,7 @@
 #include "crypto/wipe.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
+#include "utilz/timer.h"
 
 namespace cmd {
 namespace {
@@ -415,6 +416,7 @@ void run(Command& self) {
   });
   bloc::ShutdownHooks hooks = bloc::DefaultShutdownHooks();
   hooks.closeBroker = bloc::CloseNotificationService;
+  hooks.stopWorkers = utilz::StopTimersAndWorkers;
   bloc::SetShutdownHooks(hooks);
 
   std::optional<service::TLSConfig> tls;
