@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Runs only the tests of these folders (a ctest -L pattern, e.g. '^(bloc|utilz|e2e)$$');
+# empty: every test.
+TEST_LABELS ?=
 
 .PHONY: deps build run test test-asan test-tsan fuzz-build fuzz fuzz-regress fuzz-seeds clean
 
@@ -18,7 +21,7 @@ run: build
 	bash scripts/run-relay.sh ./$(BUILD_DIR)/src/orv-relay
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 
 test-asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DORV_SANITIZE=address

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "auth/jwt.h"
 #include "bloc/glob_cfg.h"
@@ -22,18 +23,51 @@ using notification::NotificationService;
 
 constexpr std::string_view kSendTag = "sendPushNotification";
 
-// The broker connection and its stub; both absent until connected.
+// The calls of one connection that are running: closing the connection cancels them,
+// and no call starts on a closed one.
+class InFlight {
+ public:
+  // Registers `ctx` for the length of a call; false when the connection is closed.
+  bool Begin(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    calls_.insert(ctx);
+    return true;
+  }
+  void End(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    calls_.erase(ctx);
+  }
+  // Cancels every running call (each returns CANCELLED at once) and refuses new ones.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (grpc::ClientContext* ctx : calls_) ctx->TryCancel();
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<grpc::ClientContext*> calls_;  // guarded by mu_
+  bool closed_ = false;                   // guarded by mu_
+};
+
+// The broker connection, its stub and its running calls; all absent until connected.
 struct Broker {
   std::shared_ptr<grpc::Channel> notificationConn;
   std::shared_ptr<NotificationService::Stub> NotificationClient;
+  std::shared_ptr<InFlight> calls;
 };
 
 std::mutex brokerMu;
 Broker broker;  // guarded by brokerMu
 
-std::shared_ptr<NotificationService::Stub> currentClient() {
+Broker currentBroker() {
   std::lock_guard lock(brokerMu);
-  return broker.NotificationClient;
+  return broker;
 }
 
 // Clears the client's device token and sets its error flag, unless the client has
@@ -67,6 +101,7 @@ utilz::Error ConnectNotificationService() {
     std::lock_guard lock(brokerMu);
     broker.notificationConn = conn;
     broker.NotificationClient = NotificationService::NewStub(conn);
+    broker.calls = std::make_shared<InFlight>();
   }
   SetPushSender(sendPushNotification);
   utilz::Logp(kTag, "Configured for notification service at " + target);
@@ -82,12 +117,13 @@ std::pair<bool, utilz::Error> CloseNotificationService() {
     broker = Broker{};
   }
   SetPushSender(nullptr);
-  // Sends still running hold their own reference to the stub; the connection closes
-  // when the last of them returns.
+  // Sends still running hold their own reference to the stub; they return at once with
+  // their call cancelled, and the connection closes when the last of them has.
+  old.calls->Close();
   return {true, {}};
 }
 
-bool NotificationClientPresent() { return currentClient() != nullptr; }
+bool NotificationClientPresent() { return currentBroker().NotificationClient != nullptr; }
 
 utilz::Error checkAndRefreshJwtToken() { return checkAndRefreshJwtToken(Clock::now()); }
 
@@ -110,8 +146,8 @@ utilz::Error checkAndRefreshJwtToken(Clock::time_point now) {
 }
 
 void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& push) {
-  std::shared_ptr<NotificationService::Stub> client = currentClient();
-  if (!client) return;
+  const Broker b = currentBroker();
+  if (!b.NotificationClient) return;
   checkAndRefreshJwtToken();
 
   notification::SendNotificationRequest req;
@@ -134,7 +170,14 @@ void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& p
   ctx.set_deadline(deadline);
 
   notification::SendNotificationResponse resp;
-  grpc::Status status = client->SendNotification(&ctx, req, &resp);
+  if (!b.calls->Begin(&ctx)) return;  // closed meanwhile: the relay is stopping
+  grpc::Status status = b.NotificationClient->SendNotification(&ctx, req, &resp);
+  b.calls->End(&ctx);
+  if (!status.ok() && b.calls->Closed()) {
+    // Cut short by the relay's shutdown, not refused by the broker: the token stays.
+    utilz::Logd(kSendTag, "Notification for user {} cancelled at shutdown", somebody->ID);
+    return;
+  }
   if (!status.ok()) {
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || Clock::now() >= deadline) {
       utilz::Loge(kSendTag, fmt::format("Notification timeout after 5s for user {}, cleared FCM "

@@ -26,8 +26,10 @@ inline constexpr std::chrono::hours kBrokerTokenValidity{24};
 // client cannot be created. The relay runs on without notifications either way.
 utilz::Error ConnectNotificationService();
 
-// Forgets the broker client and closes its connection once running calls are done.
-// Returns false when there was none; otherwise true and the close error, if any.
+// Forgets the broker client, cancels the calls running on it (they return at once
+// and leave the device tokens alone) and closes its connection once they have
+// returned. Returns false when there was none; otherwise true and the close error,
+// if any.
 std::pair<bool, utilz::Error> CloseNotificationService();
 
 // True while a broker client exists.
@@ -41,7 +43,8 @@ utilz::Error checkAndRefreshJwtToken(std::chrono::system_clock::time_point now);
 
 // Sends one notification to `push.deviceToken` (5-second deadline, no retry). Every
 // failure (transport error, time-out, the broker's refusal) clears the client's
-// device token, when it is still that token, and sets FCMTokenError.
+// device token, when it is still that token, and sets FCMTokenError; a call cancelled
+// by CloseNotificationService is not a failure.
 void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& push);
 
 }  // namespace bloc

@@ -1,9 +1,11 @@
 #include "bloc/broker.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,11 +26,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testsupport::FakeBroker;
 using testsupport::kSlowdown;
 using testsupport::StdoutCapture;
 using Clock = std::chrono::system_clock;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 const std::string kSecret32(32, 's');
 const std::string kSecret31(31, 's');
@@ -147,6 +151,49 @@ TEST_F(BrokerTest, ConnectSignsATokenAndShutdownClosesTheConnection) {
                                        "[P][SHUTDOWN] Bloc cleanup complete"));
   EXPECT_FALSE(NotificationClientPresent());
   EXPECT_FALSE(PushSenderPresent());
+}
+
+// Shutdown while the broker holds calls and more notification work waits: the waiting
+// work is dropped, the held calls return at once (not at their deadline) and are not
+// taken for the broker's refusal, and nothing calls the broker afterwards.
+TEST_F(BrokerTest, ShutdownCancelsHeldCallsAndDropsWaitingWork) {
+  intervals.brokerDeadline = std::chrono::seconds(60);
+  fake.SetMode(FakeBroker::Mode::kStall);
+  std::vector<SomebodyPtr> users;
+  for (int i = 0; i < 4; ++i) users.push_back(offlineWithToken("u" + std::to_string(i), "Home"));
+  {
+    StdoutCapture quiet;
+    ASSERT_FALSE(ConnectNotificationService());
+  }
+  utilz::DrainWorkers();  // the workers see the settings above
+  StdoutCapture out;
+  sendToRoom();
+  const int held = fake.WaitStalled(static_cast<int>(utilz::WorkerCount() / 2), 60s);
+  ASSERT_EQ(held, static_cast<int>(utilz::WorkerCount() / 2));
+  const int waiting = static_cast<int>(users.size()) - held;
+
+  SetShutdownHooks({.closeBroker = CloseNotificationService});
+  const auto started = std::chrono::steady_clock::now();
+  Shutdown();
+  auto drained = std::async(std::launch::async, [] { utilz::DrainWorkers(); });
+  ASSERT_EQ(drained.wait_for(30s), std::future_status::ready) << "held calls outlived Shutdown";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(NotificationWork().pending, 0);
+  const std::string text = out.Take();
+  EXPECT_THAT(text, HasSubstr(fmt::format("[P][SHUTDOWN] Dropped {} waiting notification "
+                                          "attempts\n",
+                                          waiting)));
+  EXPECT_THAT(text, HasSubstr("cancelled at shutdown"));
+  EXPECT_THAT(text, Not(HasSubstr("Failed to send notification")));
+  for (const SomebodyPtr& u : users) {
+    std::shared_lock lock(u->mu);
+    EXPECT_EQ(u->FCMToken, "device-" + u->SUID) << "a cancelled call is no refusal";
+    EXPECT_FALSE(u->FCMTokenError);
+  }
+  const size_t calls = fake.Requests().size();
+  sendToRoom();
+  utilz::DrainWorkers();
+  EXPECT_EQ(fake.Requests().size(), calls) << "no broker call after Shutdown";
 }
 
 TEST_F(BrokerTest, TokenIsRenewedOnlyWhenOlderThanADay) {

@@ -144,6 +144,11 @@ void Shutdown() {
     utilz::Logv(kTag, "Cancelled {} message batch timers", batchTimers);
   }
 
+  // Waiting notification work is dropped before the broker goes, and the pieces that
+  // run return at once once it has gone (their calls are cancelled).
+  if (size_t dropped = StopNotificationWork(); dropped > 0) {
+    utilz::Logp(kTag, fmt::format("Dropped {} waiting notification attempts", dropped));
+  }
   if (h.closeBroker) {
     auto [existed, err] = h.closeBroker();
     if (existed) {
@@ -155,7 +160,14 @@ void Shutdown() {
     }
   }
 
-  // Last: what the closing streams queued is committed before the store closes.
+  // No timer fires and no worker runs past this point.
+  if (h.stopWorkers) h.stopWorkers();
+
+  // Components with a thread of their own (the store's writer, cluster connections)
+  // stop and join here: after the pool, so that no timer or worker hands them anything
+  // more, and before the last line, after which the process returns from main and
+  // destroys the globals their threads read. The store's writer commits what the
+  // closing streams queued before the store closes.
   if (CurrentJournal() != nullptr) {
     StopJournal();
     utilz::Logp(kTag, "Store closed");

@@ -151,16 +151,24 @@ void Init(const InitOptions& opts);
 struct ShutdownHooks {
   // Writes the state snapshot to `basePath`.
   std::function<utilz::Error(const std::string& basePath)> exportState;
-  // Closes the broker connection and forgets it. Returns false (and does nothing)
-  // when no connection exists; otherwise true and the close error, if any.
+  // Closes the broker connection and forgets it, cancelling the calls that run on it.
+  // Returns false (and does nothing) when no connection exists; otherwise true and the
+  // close error, if any.
   std::function<std::pair<bool, utilz::Error>()> closeBroker;
+  // Stops the timer service and the worker pool for good and joins their threads
+  // (utilz::StopTimersAndWorkers). Set by the process; tests of the core leave it unset
+  // because their later tests still need the pool.
+  std::function<void()> stopWorkers;
 };
 // The hooks of a running relay: the snapshot export.
 ShutdownHooks DefaultShutdownHooks();
 void SetShutdownHooks(ShutdownHooks hooks);
 
-// Releases the core's resources after the server stopped taking calls: snapshot,
-// notification and batch timers, broker connection. The caller runs it at most once.
+// Releases the core's resources after the server stopped taking calls, in this order:
+// snapshot, notification and batch timers, notification work queue, broker connection
+// (its running calls cancelled), timer service and worker pool (joined). Once it
+// returns with every hook set, no thread of the core runs any more, and the process
+// may destroy its globals. The caller runs it at most once.
 void Shutdown();
 
 // Puts the whole core back into its program-start state (registries, ID counters,

@@ -43,6 +43,7 @@ class WorkQueue {
     std::string line;
     {
       std::lock_guard lock(mu_);
+      if (stopped_) return false;
       const int64_t pending = static_cast<int64_t>(queue_.size()) + running_;
       if (pending >= Config.NotifyMaxPending) {
         ++skipped_;
@@ -71,11 +72,23 @@ class WorkQueue {
     return {static_cast<int64_t>(queue_.size()) + running_, skipped_};
   }
 
+  // Refuses work from now on and drops what waits; what runs finishes on its own.
+  size_t Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      dropped.swap(queue_);
+    }
+    return dropped.size();  // destroyed here, outside mu_
+  }
+
   void ResetForTest() {
     std::lock_guard lock(mu_);
     skipped_ = 0;
     skippedWhileFull_ = 0;
     full_ = false;
+    stopped_ = false;
   }
 
  private:
@@ -120,6 +133,7 @@ class WorkQueue {
   uint64_t skipped_ = 0;                     // guarded by mu_
   uint64_t skippedWhileFull_ = 0;            // guarded by mu_
   bool full_ = false;                        // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
 };
 
 WorkQueue& work() {
@@ -459,6 +473,8 @@ std::pair<bool, std::string> ShareFCMToken(uint32_t userID, const std::string& t
 }
 
 NotificationWorkStats NotificationWork() { return work().Stats(); }
+
+size_t StopNotificationWork() { return work().Stop(); }
 
 void resetNotificationWorkForTest() { work().ResetForTest(); }
 

@@ -22,6 +22,7 @@
 // No lock is held while the broker is called.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -96,7 +97,14 @@ struct NotificationWorkStats {
 };
 NotificationWorkStats NotificationWork();
 
-// Empties the skip counter. Tests only; no work may be pending.
+// Stops the notification work queue for good (part of Shutdown): work still waiting
+// is dropped, later work is refused without being counted as skipped, and pieces
+// already running finish on their own (CloseNotificationService cancels their broker
+// calls). Returns the number of pieces dropped.
+size_t StopNotificationWork();
+
+// Empties the skip counter and opens a stopped queue again. Tests only; no work may
+// be pending.
 void resetNotificationWorkForTest();
 
 }  // namespace bloc

@@ -26,6 +26,7 @@
 #include "store/sqlite_store.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
+#include "utilz/timer.h"
 
 namespace cmd {
 namespace {
@@ -491,6 +492,7 @@ utilz::Error run(Command& self) {
   });
   bloc::ShutdownHooks hooks = bloc::DefaultShutdownHooks();
   hooks.closeBroker = bloc::CloseNotificationService;
+  hooks.stopWorkers = utilz::StopTimersAndWorkers;
   bloc::SetShutdownHooks(hooks);
 
   std::optional<service::TLSConfig> tls;

@@ -69,13 +69,21 @@ std::string signalName(int sig) {
 }
 
 // gRPC only logs why a listener could not be opened; keep its last error line.
-std::mutex grpcErrorMu;
-std::string lastGrpcError;
+// Never destroyed: gRPC's own threads may still log while the process exits.
+struct GrpcErrorLog {
+  std::mutex mu;
+  std::string last;  // guarded by mu
+};
+GrpcErrorLog& grpcErrors() {
+  static GrpcErrorLog* log = new GrpcErrorLog();
+  return *log;
+}
 
 void captureGrpcLog(gpr_log_func_args* args) {
   if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
-  std::lock_guard lock(grpcErrorMu);
-  lastGrpcError = args->message;
+  GrpcErrorLog& log = grpcErrors();
+  std::lock_guard lock(log.mu);
+  log.last = args->message;
 }
 
 [[noreturn]] void fatal(const std::string& msg) {
@@ -167,8 +175,9 @@ void StartService(const std::string& host, const std::string& port,
   if (!server) {
     std::string cause;
     {
-      std::lock_guard lock(grpcErrorMu);
-      cause = lastGrpcError.empty() ? "could not open " + address : lastGrpcError;
+      GrpcErrorLog& log = grpcErrors();
+      std::lock_guard lock(log.mu);
+      cause = log.last.empty() ? "could not open " + address : log.last;
     }
     fatal("failed to listen: " + cause);
   }

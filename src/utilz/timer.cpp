@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,17 +17,19 @@ namespace {
 
 constexpr std::size_t kWorkers = 4;
 
-// Process-lifetime services. Deliberately never destroyed: background work may still
-// be queued while static destructors run at exit.
+// Process-lifetime services. Deliberately never destroyed: after StopTimersAndWorkers
+// (or at an exit without it) handlers that never ran still hold timers and work, and
+// timers held by globals are destroyed at exit against this io_context.
 struct Services {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread ioThread;
   asio::thread_pool pool{kWorkers};
+  std::once_flag stopOnce;
+  std::atomic<bool> stopped{false};
 
   Services() {
     ioThread = std::thread([this] { io.run(); });
-    ioThread.detach();
   }
 };
 
@@ -109,6 +112,7 @@ void Go(std::function<void()> fn) { asio::post(services().pool, std::move(fn)); 
 std::size_t WorkerCount() { return kWorkers; }
 
 void DrainWorkers() {
+  if (services().stopped.load()) return;  // the barriers below would never run
   // Work queued before now has started once every worker has picked up one of these
   // barriers; it has finished once they all ran.
   std::atomic<std::size_t> arrived{0};
@@ -129,5 +133,22 @@ void DrainWorkers() {
   releasePromise.set_value();
   for (auto& f : done) f.wait();
 }
+
+void StopTimersAndWorkers() {
+  Services& s = services();
+  std::call_once(s.stopOnce, [&s] {
+    s.stopped.store(true);
+    // Timers first: a fire could otherwise hand new work to the pool while it stops.
+    // Handlers still queued on the io_context (arming, cancelling, fires) never run.
+    s.guard.reset();
+    s.io.stop();
+    s.ioThread.join();
+    // Work not yet started is dropped; join waits for the work that is running.
+    s.pool.stop();
+    s.pool.join();
+  });
+}
+
+bool TimersAndWorkersStopped() { return services().stopped.load(); }
 
 }  // namespace utilz

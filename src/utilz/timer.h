@@ -8,6 +8,9 @@
 // once Stop() has returned true the callback never runs; when it returns false the
 // callback has already been handed to the pool (or the timer was stopped before).
 // Stopping is safe from any thread, also from inside the callback.
+//
+// At the end of the process StopTimersAndWorkers() stops both for good and joins their
+// threads, so that none of them still runs while the process's globals are destroyed.
 #pragma once
 
 #include <chrono>
@@ -41,7 +44,18 @@ void Go(std::function<void()> fn);
 std::size_t WorkerCount();
 
 // Blocks until every piece of work handed to the pool before this call has run.
-// For tests and shutdown paths; never call it from a worker.
+// For tests and shutdown paths; never call it from a worker. Returns at once after
+// StopTimersAndWorkers.
 void DrainWorkers();
+
+// Stops the timer service and the worker pool for the rest of the process: no timer
+// fires and no piece of work starts from here on (work handed over later is dropped
+// unrun), work already running finishes, and both threads' kinds are joined before
+// this returns. Work that blocks (a broker call) must be made to return by its owner
+// first. Idempotent; never call it from a worker or a timer callback.
+void StopTimersAndWorkers();
+
+// True once StopTimersAndWorkers has begun.
+bool TimersAndWorkersStopped();
 
 }  // namespace utilz

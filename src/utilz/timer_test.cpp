@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -70,6 +71,34 @@ TEST(TimerTest, DrainWaitsForQueuedWork) {
   }
   DrainWorkers();
   EXPECT_EQ(done.load(), 50);
+}
+
+// The end of the process's timers and workers, in a child process of its own (the stop
+// is for good): running work finishes before the stop returns, and nothing runs after.
+TEST(TimerDeathTest, StopJoinsRunningWorkAndRunsNothingAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto stopAndCheck = [] {
+    std::atomic<int> ticks{0}, late{0};
+    std::atomic<bool> started{false}, finished{false};
+    TimerHandle ticker = Every(1ms, [&] { ++ticks; });
+    Go([&] {
+      started = true;
+      std::this_thread::sleep_for(200ms);
+      finished = true;
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    StopTimersAndWorkers();
+    if (!finished) std::_Exit(2);  // running work was not waited for
+    const int ticksAtStop = ticks;
+    Go([&] { ++late; });
+    TimerHandle after = AfterFunc(1ms, [&] { ++late; });
+    DrainWorkers();  // returns at once
+    std::this_thread::sleep_for(100ms);
+    if (ticks != ticksAtStop || late != 0) std::_Exit(3);
+    StopTimersAndWorkers();  // a second stop does nothing
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(stopAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ TEST_F(NotifyShareTest, StalledBrokerDoesNotDelayRouting) {
     ASSERT_EQ(send(alice, room), "");
     slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
   }
-  EXPECT_GE(broker.Stalled(), 1);
+  // The stalled calls reach the broker on their own time; routing did not wait for them.
+  EXPECT_GE(broker.WaitStalled(1, std::chrono::seconds(60)), 1);
   EXPECT_LT(slowest, milliseconds(500) * kSlowdown);
   EXPECT_LE(bloc::NotificationWork().pending, bloc::kDefaultNotifyMaxPending);
 }

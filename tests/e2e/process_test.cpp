@@ -214,7 +214,7 @@ TEST(ProcessTest, PortInUseEndsAtOnceWithTheFatalLine) {
     auto started = Clock::now();
     RelayProcess second(
         {"start", "--insecure", "-s", "127.0.0.1", "-p", std::to_string(port), "-t", kToken}, {});
-    EXPECT_EQ(second.Wait(10s), 1);
+    EXPECT_EQ(second.Wait(10s, 1), 1);
     EXPECT_LT(Clock::now() - started, 3s);
     std::smatch m;
     std::string err = second.Err();

@@ -75,6 +75,13 @@ class FakeBroker final : public notification::NotificationService::Service {
     std::lock_guard lock(mu_);
     return stalled_;
   }
+  // Waits until at least `n` calls are held by a stall or `timeout` passed; returns how
+  // many are held.
+  int WaitStalled(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return stalled_ >= n; });
+    return stalled_;
+  }
 
   grpc::Status SendNotification(grpc::ServerContext* ctx,
                                 const notification::SendNotificationRequest* req,
@@ -90,6 +97,7 @@ class FakeBroker final : public notification::NotificationService::Service {
     if (mode_ == Mode::kStall) {
       released_ = false;
       ++stalled_;
+      cv_.notify_all();
       while (!released_ && !ctx->IsCancelled()) {
         cv_.wait_for(lock, std::chrono::milliseconds(10));
       }

@@ -1,6 +1,11 @@
 // Runs the built orv-relay binary as a process for end-to-end tests: its output read
 // into memory, signals, exit status, and a legacy-mode start on a free port.
 // The including target defines ORV_RELAY_BIN.
+//
+// Waiting for the end of a relay checks it: an exit status other than the one the test
+// expects, or a sanitizer report on standard error, fails the test with the relay's
+// standard error printed (a sanitizer-built relay reports a race or a bad access only
+// there, and exits with a status of its own).
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +22,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +82,28 @@ inline std::vector<std::string> childEnvironment(const std::vector<std::string>&
   return env;
 }
 
+// True when `err` (a relay's standard error) holds a sanitizer report.
+inline bool hasSanitizerReport(const std::string& err) {
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                           "ERROR: LeakSanitizer", "runtime error:"}) {
+    if (err.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Fails the current test, showing `err`, when the relay ended with another status than
+// `expected` or reported a sanitizer finding. `status` is nullopt while it still runs.
+inline void checkExit(std::optional<int> status, int expected, const std::string& err) {
+  if (!status) return;  // the caller's own check of the status reports that
+  if (*status != expected) {
+    ADD_FAILURE() << "relay exited with status " << *status << ", expected " << expected
+                  << "; its standard error:\n"
+                  << err;
+  } else if (hasSanitizerReport(err)) {
+    ADD_FAILURE() << "sanitizer report on the relay's standard error:\n" << err;
+  }
+}
+
 // One orv-relay process with its standard output and error read into memory.
 class RelayProcess {
  public:
@@ -119,7 +147,7 @@ class RelayProcess {
   ~RelayProcess() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
-      Wait(10s);
+      Wait(10s, 128 + SIGKILL);
     }
     for (std::thread& t : readers_) t.join();
   }
@@ -151,12 +179,19 @@ class RelayProcess {
 
   // The exit status (128 + signal number when killed), or nullopt when the process is
   // still running after `timeout`. Output is complete once this returns a status.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+  // A status other than `expected`, or a sanitizer report, fails the test (checkExit).
+  std::optional<int> Wait(std::chrono::milliseconds timeout, int expected = 0) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     if (!status_) return std::nullopt;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return closed_ == 2; });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 5s, [&] { return closed_ == 2; });
+    }
+    if (!checked_) {
+      checked_ = true;
+      checkExit(status_, expected, Err());
+    }
     return status_;
   }
 
@@ -197,6 +232,7 @@ class RelayProcess {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool checked_ = false;  // the end was checked against what the test expected
   std::vector<std::thread> readers_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -219,7 +255,7 @@ inline std::unique_ptr<RelayProcess> startRelay(
     args.insert(args.end(), flags.begin(), flags.end());
     auto relay = std::make_unique<RelayProcess>(args, env);
     if (relay->WaitForOutput("Server starting on", 10s)) return relay;
-    if (relay->Wait(2s) == 1 && relay->Err().find("failed to listen") != std::string::npos) {
+    if (relay->Wait(2s, 1) == 1 && relay->Err().find("failed to listen") != std::string::npos) {
       continue;
     }
     ADD_FAILURE() << "relay did not start\nstdout:\n"
@@ -236,6 +272,10 @@ inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Where each process started by spawnInDir writes its standard error.
+inline std::mutex spawnedMu;
+inline std::map<pid_t, std::string> spawnedStderr;  // guarded by spawnedMu
 
 // Starts the binary in `dir` (its working directory and HOME) with standard output and
 // error going to <name>.stdout and <name>.stderr there; `env` is added to the filtered
@@ -265,12 +305,24 @@ inline pid_t spawnInDir(const std::string& dir, const std::string& name,
   int rc = posix_spawn(&pid, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << ORV_RELAY_BIN;
-  return rc == 0 ? pid : -1;
+  if (rc != 0) return -1;
+  std::lock_guard lock(spawnedMu);
+  spawnedStderr[pid] = dir + "/" + name + ".stderr";
+  return pid;
 }
 
 // The exit status of `pid` after at most `timeout`; -1 when it did not end normally in
-// time (it is killed then).
-inline int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
+// time (it is killed then). For a process of spawnInDir, a status other than `expected`
+// or a sanitizer report fails the test with its standard error shown (checkExit).
+inline int waitExit(pid_t pid, std::chrono::milliseconds timeout, int expected = 0) {
+  std::string errPath;
+  {
+    std::lock_guard lock(spawnedMu);
+    if (auto it = spawnedStderr.find(pid); it != spawnedStderr.end()) {
+      errPath = it->second;
+      spawnedStderr.erase(it);
+    }
+  }
   const auto until = std::chrono::steady_clock::now() + timeout;
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
@@ -281,7 +333,9 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!errPath.empty()) checkExit(status, expected, slurp(errPath));
+  return status;
 }
 
 // Resident memory of process `pid` in bytes (VmRSS), 0 when unreadable.
