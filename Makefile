@@ -5,6 +5,9 @@ CMAKE_FLAGS ?=
 # Runs only the tests of these folders (a ctest -L pattern, e.g. '^(bloc|utilz|e2e)$$');
 # empty: every test.
 TEST_LABELS ?=
+# Paths in ccache's keys are taken relative to the tree, so a fresh clone elsewhere (as
+# CI's) reuses what an earlier build compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps build run test test-asan test-tsan fuzz-build fuzz fuzz-regress fuzz-seeds clean
 

@@ -108,45 +108,36 @@ uint64_t Journal::nextTicketLocked() {
   return t;
 }
 
-uint64_t Journal::QueueMessage(
-    MessagePtr msg, uint64_t id, std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies) {
+template <typename Change>
+uint64_t Journal::record(Change&& change) {
   uint64_t t;
   {
     std::lock_guard lock(mu_);
-    copiesLeft_[id] += static_cast<uint32_t>(copies.size());
-    messages_.push_back({id, std::move(msg), std::move(copies)});
+    change();
     t = nextTicketLocked();
   }
   cv_.notify_one();
   return t;
+}
+
+uint64_t Journal::QueueMessage(
+    MessagePtr msg, uint64_t id, std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies) {
+  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    copiesLeft_[id] += static_cast<uint32_t>(copies.size());
+    messages_.push_back({id, std::move(msg), std::move(copies)});
+  });
 }
 
 uint64_t Journal::ClientChanged(uint32_t id) {
-  uint64_t t;
-  {
-    std::lock_guard lock(mu_);
-    clients_.insert(id);
-    t = nextTicketLocked();
-  }
-  cv_.notify_one();
-  return t;
+  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { clients_.insert(id); });
 }
 
 uint64_t Journal::ChannelChanged(uint32_t id) {
-  uint64_t t;
-  {
-    std::lock_guard lock(mu_);
-    channels_.insert(id);
-    t = nextTicketLocked();
-  }
-  cv_.notify_one();
-  return t;
+  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { channels_.insert(id); });
 }
 
 uint64_t Journal::Acked(uint32_t clientID, uint64_t upTo, const std::vector<uint64_t>& cleared) {
-  uint64_t t;
-  {
-    std::lock_guard lock(mu_);
+  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     acks_.emplace_back(clientID, upTo);
     for (uint64_t id : cleared) {
       auto it = copiesLeft_.find(id);
@@ -154,10 +145,7 @@ uint64_t Journal::Acked(uint32_t clientID, uint64_t upTo, const std::vector<uint
       copiesLeft_.erase(it);
       drops_.push_back(id);
     }
-    t = nextTicketLocked();
-  }
-  cv_.notify_one();
-  return t;
+  });
 }
 
 void Journal::WhenDurable(TicketRange tickets, Done done) {

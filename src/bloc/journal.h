@@ -113,6 +113,9 @@ class Journal {
   };
 
   uint64_t nextTicketLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Runs `change` under mu_, gives it the next ticket and wakes the writer.
+  template <typename Change>
+  uint64_t record(Change&& change);
   bool hasWorkLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Taken takeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writerLoop();

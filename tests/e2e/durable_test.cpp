@@ -181,7 +181,7 @@ TEST_F(DurableE2E, KilledAtRandomMomentsLosesNothingItAnsweredFor) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 400) * kSlowdown);
     relay_->Signal(SIGKILL);
-    ASSERT_TRUE(relay_->Wait(10s * kSlowdown).has_value());
+    ASSERT_TRUE(relay_->Wait(10s * kSlowdown, 128 + SIGKILL).has_value());
     stop = true;
     for (auto& t : senders) t.join();
     reader.join();
@@ -223,7 +223,7 @@ TEST_F(DurableE2E, UnusableStoresStopTheStartAndAFullDiskRefusesSends) {
                                       std::to_string(port), "-t", testsupport::kRelayToken,
                                       "--store", store_},
                                      {});
-    auto status = second.Wait(10s * kSlowdown);
+    auto status = second.Wait(10s * kSlowdown, 1);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     EXPECT_NE(second.Out().find("in use by another process"), std::string::npos) << second.Out();
@@ -244,7 +244,7 @@ TEST_F(DurableE2E, UnusableStoresStopTheStartAndAFullDiskRefusesSends) {
                                    std::to_string(testsupport::freePort()), "-t",
                                    testsupport::kRelayToken, "--store", damaged},
                                   {});
-    auto status = bad.Wait(10s * kSlowdown);
+    auto status = bad.Wait(10s * kSlowdown, 1);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     EXPECT_NE(bad.Out().find("Failed to "), std::string::npos) << bad.Out();
