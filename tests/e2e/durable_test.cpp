@@ -209,8 +209,8 @@ TEST_F(DurableE2E, KilledAtRandomMomentsLosesNothingItAnsweredFor) {
   }
 }
 
-// What an operator meets: a store another relay holds, a damaged one, and a full disk.
-TEST_F(DurableE2E, UnusableStoresStopTheStartAndAFullDiskRefusesSends) {
+// What an operator meets: a store another relay holds, and a damaged one.
+TEST_F(DurableE2E, UnusableStoresStopTheStart) {
   ASSERT_NO_FATAL_FAILURE(start());
   uint32_t a = registerClient("a");
   uint32_t b = registerClient("b");
@@ -251,6 +251,76 @@ TEST_F(DurableE2E, UnusableStoresStopTheStartAndAFullDiskRefusesSends) {
     EXPECT_EQ(bad.Out().find("Server starting on"), std::string::npos);
   }
   EXPECT_EQ(testsupport::slurp(damaged), before);
+}
+
+// A full disk, as a file-size limit on the running relay: a send that does not fit is
+// answered with an error and leaves nothing behind, streams and acknowledgements go on,
+// and once space returns the relay takes messages again and keeps them over a restart.
+TEST_F(DurableE2E, AFullDiskRefusesSendsKeepsServingAndRecovers) {
+  // Past the limit a write fails with EFBIG instead of raising SIGXFSZ; the relay inherits
+  // the ignored signal.
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ::signal(SIGXFSZ, oldHandler);
+  uint32_t a = registerClient("a");
+  uint32_t b = registerClient("b");
+  uint32_t channel = 0;
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-admin-token", testsupport::kRelayToken);
+    messaging::RegisterRequest req;
+    req.set_user_uuid("a");
+    req.add_channel_subscriptions()->set_uuid("room-uuid");
+    messaging::RegisterResponse resp;
+    ASSERT_TRUE(stub_->RegisterClient(&ctx, req, &resp).ok());
+    ASSERT_EQ(resp.channels_size(), 1);
+    channel = resp.channels(0);
+  }
+  for (uint32_t c = 1; c <= 3; ++c) ASSERT_TRUE(send(stub_.get(), a, c, channel));
+
+  auto size = [](const std::string& path) {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  const rlim_t limit = std::max(size(store_), size(store_ + "-wal")) + 64 * 1024;
+  rlimit full{limit, RLIM_INFINITY};  // the hard limit stays, so it can be raised again
+  ASSERT_EQ(::prlimit(relay_->Pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+
+  // A message far past the limit is refused whole, with the store's error in the answer.
+  {
+    grpc::ClientContext ctx;
+    messaging::Message m;
+    m.set_from_rly_user_id(a);
+    m.set_to_rly_chan_id(channel);
+    m.set_sender_counter(4);
+    m.set_data(std::string(1 << 20, 'x'));
+    messaging::SendResponse resp;
+    ASSERT_TRUE(stub_->SendMessage(&ctx, m, &resp).ok());
+    EXPECT_EQ(resp.error(), "relay storage unavailable, try again");
+  }
+  // Streams and acknowledgements go on: b reads what was stored before and clears it.
+  {
+    Receiver rx(port_, b, /*slowReader=*/false);
+    auto got = rx.WaitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.back().counter, 3u) << "the refused message reached a stream";
+    EXPECT_EQ(ack(b, got.back().seq), 3);
+  }
+  EXPECT_TRUE(relay_->Running());
+
+  // Space returns: the same message is taken and survives a restart.
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(relay_->Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  ASSERT_TRUE(send(stub_.get(), a, 5, channel, 1 << 20));
+  relay_->Signal(SIGKILL);
+  ASSERT_TRUE(relay_->Wait(10s * kSlowdown, 128 + SIGKILL).has_value());
+  ASSERT_NO_FATAL_FAILURE(start());
+  Receiver rx(port_, b, /*slowReader=*/false);
+  ASSERT_EQ(rx.TotalCount(), 1);
+  auto got = rx.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].counter, 5u);
 }
 
 // A snapshot the relay could not import is kept as it was, and a store that already holds
