@@ -12,6 +12,7 @@ packages=(
   libcairo2-dev libfreetype-dev libpng-dev
   libjemalloc-dev
   libsqlite3-dev sqlite3
+  libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3

@@ -13,6 +13,7 @@
 #include "bloc/journal.h"
 #include "notification/notification.grpc.pb.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace bloc {
 
@@ -180,21 +181,25 @@ void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& p
   }
   if (!status.ok()) {
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || Clock::now() >= deadline) {
+      utilz::metrics::Get().pushTimedOut.Add();
       utilz::Loge(kSendTag, fmt::format("Notification timeout after 5s for user {}, cleared FCM "
                                         "token",
                                         somebody->ID));
     } else {
+      utilz::metrics::Get().pushFailed.Add();
       utilz::Loge(kSendTag, "Failed to send notification: " + status.error_message());
     }
     clearTokenAfterFailure(somebody, push.deviceToken);
     return;
   }
   if (!resp.success()) {
+    utilz::metrics::Get().pushFailed.Add();
     utilz::Loge(kSendTag, "Failed to send notification: " + resp.error());
     clearTokenAfterFailure(somebody, push.deviceToken);
     utilz::Logd(kSendTag, "Cleared FCM token for user {} due to send failure", somebody->ID);
     return;
   }
+  utilz::metrics::Get().pushSent.Add();
   utilz::Logd(kSendTag, "Notification sent successfully, message ID: " + resp.message_id());
 }
 

@@ -11,6 +11,7 @@
 #include "bloc/notify.h"
 #include "bloc/stream.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace bloc {
 
@@ -107,6 +108,26 @@ bool Delivery::sendableLocked(const Session& s) const {
 }
 
 Accepted Delivery::Accept(const MessagePtr& msg, uint64_t* seq, uint64_t storeID) {
+  Accepted result = accept(msg, seq, storeID);
+  utilz::metrics::Figures& f = utilz::metrics::Get();
+  switch (result) {
+    case Accepted::kLive:
+      f.deliveredLive.Add();
+      break;
+    case Accepted::kParked:
+      f.deliveredParked.Add();
+      break;
+    case Accepted::kQueued:
+      f.deliveredQueued.Add();
+      break;
+    case Accepted::kRefused:
+      f.queueRefusals.Add();
+      break;
+  }
+  return result;
+}
+
+Accepted Delivery::accept(const MessagePtr& msg, uint64_t* seq, uint64_t storeID) {
   After after;
   Accepted result;
   if (seq) *seq = 0;

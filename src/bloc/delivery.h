@@ -148,6 +148,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // back to the queue) gets a record of its own when there is a store.
   Envelope addMessageLocked(const MessagePtr& msg, uint64_t storeID = 0)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Accepted accept(const MessagePtr& msg, uint64_t* seq, uint64_t storeID);
   bool queueFullLocked(const Message& m) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True when the front of `s` may be written now (not held back by a pending number).
   bool sendableLocked(const Session& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

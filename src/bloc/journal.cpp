@@ -10,6 +10,7 @@
 #include "bloc/channels.h"
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace bloc {
 
@@ -249,7 +250,14 @@ bool Journal::commitOnce(Taken& t) {
   b.acks = t.acks;
   b.dropMessages = t.drops;
 
-  utilz::Error err = b.empty() ? utilz::Error() : store_->Commit(b);
+  utilz::Error err;
+  if (!b.empty()) {
+    const auto started = std::chrono::steady_clock::now();
+    err = store_->Commit(b);
+    utilz::metrics::Figures& f = utilz::metrics::Get();
+    f.commitSeconds.Observe(std::chrono::steady_clock::now() - started);
+    (err ? f.commitFailures : f.commitBatches).Add();
+  }
   if (err) {
     // None of it was applied: the new copies leave the queues unseen; the rest goes
     // with the next batch.

@@ -13,6 +13,7 @@
 #include "bloc/glob_cfg.h"
 #include "bloc/journal.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 #include "utilz/timer.h"
 
 namespace bloc {
@@ -48,6 +49,7 @@ class WorkQueue {
       if (pending >= Config.NotifyMaxPending) {
         ++skipped_;
         ++skippedWhileFull_;
+        utilz::metrics::Get().pushSkipped.Add();
         if (!full_) {
           full_ = true;
           line = fmt::format("Notification work queue full ({} pending): skipping notifications",

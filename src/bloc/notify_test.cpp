@@ -381,6 +381,7 @@ TEST_F(NotifyTest, RacingTasksForOneClientSendOnce) {
   intervals.notification = std::chrono::hours(1);
   SomebodyPtr bob = offline("bob", "Home");
   for (int i = 0; i < 8; ++i) send(1);
+  utilz::DrainWorkers();  // the routing's own notification work is through before the race
   rec.Clear();
   bob->ResetNotificationState();
   ChannelPtr room = GetChannel(1);

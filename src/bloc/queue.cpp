@@ -7,6 +7,7 @@
 #include "bloc/channels.h"
 #include "bloc/journal.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace bloc {
 
@@ -47,9 +48,24 @@ AckResult AckMessages(uint32_t userID, uint64_t lastSeq) {
     return {0, "Somebody not found"};
   }
   uint32_t cleared = s->AckMessagesUpTo(lastSeq);
+  utilz::metrics::Figures& f = utilz::metrics::Get();
+  f.acknowledgements.Add();
+  f.clearedMessages.Add(cleared);
   utilz::Logd("AckMessages", "User {} acknowledged seq {}, cleared {} messages", userID, lastSeq,
               cleared);
   return {cleared, ""};
+}
+
+StateFigures CurrentStateFigures() {
+  StateFigures f;
+  for (const SomebodyPtr& s : AllSomebodys()) {
+    ++f.clients;
+    if (s->delivery->Online()) ++f.online;
+    f.queuedMessages += s->delivery->QueuedCount();
+    f.queuedBytes += s->delivery->QueuedBytes();
+  }
+  f.channels = AllChannels().size();
+  return f;
 }
 
 }  // namespace bloc

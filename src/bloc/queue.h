@@ -31,4 +31,16 @@ struct AckResult {
 // Acknowledges every queued message of `userID` numbered up to `lastSeq`.
 AckResult AckMessages(uint32_t userID, uint64_t lastSeq);
 
+// The registry and the queues as a whole, for monitoring.
+struct StateFigures {
+  size_t clients = 0;  // registered
+  size_t online = 0;   // with an open delivery stream
+  size_t channels = 0;
+  size_t queuedMessages = 0;  // copies waiting for an acknowledgement
+  size_t queuedBytes = 0;
+};
+// Walks every client once (each delivery lock briefly): meant for a scrape, not for a
+// hot path.
+StateFigures CurrentStateFigures();
+
 }  // namespace bloc

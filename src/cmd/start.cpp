@@ -290,6 +290,12 @@ constexpr Setting kSettings[] = {
      "max messages queued for one client", "MAX_QUEUE_MESSAGES"},
     {"max-queue-bytes", 0, FlagType::kString, "256MB", "max bytes queued for one client",
      "MAX_QUEUE_BYTES"},
+    {"drain-time", 0, FlagType::kString, "5s",
+     "at a stop, end open delivery streams over this long (at most 9s)", "ORV_DRAIN_TIME"},
+    {"metrics-addr", 0, FlagType::kString, "",
+     "serve Prometheus metrics at http://HOST:PORT/metrics", "ORV_METRICS_ADDR"},
+    {"no-reflection", 0, FlagType::kBool, "false", "do not offer gRPC server reflection",
+     "ORV_NO_REFLECTION"},
     {"config", 0, FlagType::kString, "",
      "encrypted config path (default: ./orv-relay.config or ORV_CONFIG)", "ORV_CONFIG"},
     {"insecure", 0, FlagType::kBool, "false", "force legacy non-TLS startup (ignores config file)",
@@ -413,6 +419,19 @@ utilz::Error run(Command& self) {
                                                    : idleTimeout.error().message()));
     return ErrReported;
   }
+  auto drainTime = parseDuration(trimmed(s.GetString("drain-time")));
+  if (!drainTime.ok() || drainTime.value().count() < 0 ||
+      drainTime.value() > std::chrono::seconds(9)) {
+    utilz::Loge(kTag, fmt::format("Invalid drain-time: {}",
+                                  drainTime.ok() ? "must be between 0s and 9s"
+                                                 : drainTime.error().message()));
+    return ErrReported;
+  }
+  service::ServeOptions serveOptions{
+      .drainTime = std::chrono::duration_cast<std::chrono::milliseconds>(drainTime.value()),
+      .reflection = !s.GetBool("no-reflection"),
+      .metricsAddress = trimmed(s.GetString("metrics-addr")),
+  };
   constexpr const char* kSizeKeys[] = {"attach-max-bytes",    "attach-max-total-bytes",
                                        "attach-chunk-bytes",  "client-buffer-bytes",
                                        "share-max-bytes",     "max-queue-bytes"};
@@ -537,7 +556,7 @@ utilz::Error run(Command& self) {
   }
   if (use.startAttachmentCleanup) use.startAttachmentCleanup();
   if (use.connectNotificationService) use.connectNotificationService();
-  if (use.serve) use.serve(host, port, tls);
+  if (use.serve) use.serve(host, port, tls, serveOptions);
   return {};
 }
 

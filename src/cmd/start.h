@@ -46,7 +46,8 @@ struct StartSteps {
   std::function<void()> connectNotificationService;
   // Serves until shutdown; service::StartService unless replaced.
   std::function<void(const std::string& host, const std::string& port,
-                     const std::optional<service::TLSConfig>& tls)>
+                     const std::optional<service::TLSConfig>& tls,
+                     const service::ServeOptions& options)>
       serve;
 };
 

@@ -183,7 +183,7 @@ TEST(FileModeSettingsTest, StartTakesIdentityAndTLSFromTheFile) {
   StartSteps steps;
   int dumpableWhileServing = -1;
   steps.serve = [&](const std::string& host, const std::string& port,
-                    const std::optional<service::TLSConfig>& tls) {
+                    const std::optional<service::TLSConfig>& tls, const service::ServeOptions&) {
     servedAddr = host + ":" + port;
     served = tls;
     dumpableWhileServing = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);

@@ -202,7 +202,7 @@ class StartTest : public ::testing::Test {
     s.startAttachmentCleanup = [this] { calls.push_back("attachmentCleanup"); };
     s.connectNotificationService = [this] { calls.push_back("connectBroker"); };
     s.serve = [this](const std::string& host, const std::string& port,
-                     const std::optional<service::TLSConfig>& tls) {
+                     const std::optional<service::TLSConfig>& tls, const service::ServeOptions&) {
       calls.push_back("serve");
       served = {true, host, port, tls.has_value()};
     };

@@ -19,6 +19,7 @@
 #include "service/server.h"
 #include "service/wire.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 #include "utilz/strings.h"
 #include "utilz/timer.h"
 
@@ -339,6 +340,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     }
     blob_.reset();
     LogStreamError(sendMethod(), status);
+    utilz::metrics::CountCall(sendMethod(), status.error_code());
     Finish(status);
   }
 
@@ -404,6 +406,7 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
 
   void finish(const grpc::Status& status) {
     LogStreamError(getMethod(), status);
+    utilz::metrics::CountCall(getMethod(), status.error_code());
     Finish(status);
   }
 

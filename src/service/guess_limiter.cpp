@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace service {
 
@@ -25,6 +26,7 @@ bool GuessLimiter::Blocked(const std::string& address) {
     w.reported = true;
     failures = w.failures;
   }
+  utilz::metrics::Get().adminLockouts.Add();
   utilz::Loge("AUTH", fmt::format("Too many failed admin credential checks from {}: {} within a "
                                   "minute; refusing its attempts for the rest of the minute",
                                   address, failures));

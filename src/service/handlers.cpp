@@ -15,6 +15,7 @@
 #include "service/interceptors.h"
 #include "service/msg_stream.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 #include "utilz/strings.h"
 
 namespace service {
@@ -52,6 +53,7 @@ grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_vi
   bloc::ResetCallTickets();
   bloc::Journal* journal = bloc::CurrentJournal();
   if (journal == nullptr || tickets.last == 0 || !status.ok()) {
+    utilz::metrics::CountCall(method, status.error_code());
     reactor->Finish(status);
     return reactor;
   }
@@ -60,6 +62,7 @@ grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_vi
       utilz::Loge(method, fmt::format("Answering with an error: {}", err.message()));
       refuseUnstored(resp);
     }
+    utilz::metrics::CountCall(method, status.error_code());
     reactor->Finish(status);
   });
   return reactor;
@@ -69,7 +72,10 @@ grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_vi
 template <typename T>
 class RefusedWriter : public grpc::ServerWriteReactor<T> {
  public:
-  explicit RefusedWriter(const grpc::Status& status) { this->Finish(status); }
+  RefusedWriter(std::string_view method, const grpc::Status& status) {
+    utilz::metrics::CountCall(method, status.error_code());
+    this->Finish(status);
+  }
   void OnDone() override { delete this; }
 };
 
@@ -190,17 +196,18 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetMessages(
   std::optional<AuthInfo> auth;
   if (grpc::Status refused = AuthorizeStream(*ctx, methodPath("GetMessages"), &auth);
       !refused.ok()) {
-    return new RefusedWriter<grpc::ByteBuffer>(refused);
+    return new RefusedWriter<grpc::ByteBuffer>("GetMessages", refused);
   }
   messaging::GetMessagesRequest req;
   grpc::ByteBuffer copy(*request);  // shares the slices; parsing consumes the copy
   if (grpc::Status bad =
           grpc::SerializationTraits<messaging::GetMessagesRequest>::Deserialize(&copy, &req);
       !bad.ok()) {
-    return new RefusedWriter<grpc::ByteBuffer>(bad);
+    return new RefusedWriter<grpc::ByteBuffer>("GetMessages", bad);
   }
   if (!AuthorizeClientID(auth, req.rly_user_id(), "GetMessages")) {
     return new RefusedWriter<grpc::ByteBuffer>(
+        "GetMessages",
         {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"});
   }
   return DeliveryStream::Open(ctx, req.rly_user_id());

@@ -16,6 +16,7 @@
 #include "service/guess_limiter.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 #include "utilz/strings.h"
 
 namespace service {
@@ -38,9 +39,15 @@ std::optional<AuthInfo> authenticateLegacyTokenLimited(const grpc::ServerContext
                                                        const std::string& token, bool* blocked) {
   const std::string address = PeerAddress(ctx.peer());
   *blocked = guessLimiter().Blocked(address);
-  if (*blocked) return std::nullopt;
+  if (*blocked) {
+    utilz::metrics::Get().adminTokenRefusals.Add();
+    return std::nullopt;
+  }
   std::optional<AuthInfo> info = authenticateLegacyToken(token);
-  if (!info) guessLimiter().RecordFailure(address);
+  if (!info) {
+    utilz::metrics::Get().adminTokenRefusals.Add();
+    guessLimiter().RecordFailure(address);
+  }
   return info;
 }
 

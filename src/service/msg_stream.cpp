@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <vector>
+
 #include "bloc/queue.h"
 #include "bloc/somebody.h"
 #include "service/interceptors.h"
 #include "service/wire.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace service {
 
@@ -17,12 +23,40 @@ constexpr std::string_view kTag = "GetMessages";
 const utilz::Error ErrStreamClosed = utilz::Error::Sentinel("delivery stream closed");
 const utilz::Error ErrWriteFailed = utilz::Error::Sentinel("stream write failed");
 
+const grpc::Status kRestarting{grpc::StatusCode::UNAVAILABLE, "relay is restarting"};
+
+// The open delivery streams, for the drain at a stop. Never destroyed: reactors may
+// end on gRPC's threads while the process exits.
+struct OpenStreams {
+  std::mutex mu;
+  bool draining = false;  // guarded by mu: new streams are refused
+  std::map<const DeliveryStream*, std::weak_ptr<DeliveryStream>> open;  // guarded by mu
+  std::condition_variable abort;
+  bool aborted = false;  // guarded by mu
+  bool drained = false;  // guarded by mu: the drain is through
+};
+OpenStreams& openStreams() {
+  static OpenStreams* streams = new OpenStreams();
+  return *streams;
+}
+
 }  // namespace
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* DeliveryStream::Open(grpc::CallbackServerContext* ctx,
                                                                  uint32_t userID) {
   auto stream = std::make_shared<DeliveryStream>(ctx, userID);
   stream->self_ = stream;
+  utilz::metrics::Get().streamsOpened.Add();
+  {
+    OpenStreams& streams = openStreams();
+    std::unique_lock lock(streams.mu);
+    if (streams.draining) {
+      lock.unlock();
+      stream->end(kRestarting, Cancel::kNo);
+      return stream.get();
+    }
+    streams.open.emplace(stream.get(), stream);
+  }
   utilz::Logd(kTag, "Starting message stream for client: {}", userID);
   bloc::RegisterMsgStream(userID, stream);
   utilz::Logd(kTag, "stream active, blocking for client: {}", userID);
@@ -64,10 +98,14 @@ void DeliveryStream::Close(bloc::StreamClose why) {
     case bloc::StreamClose::kSuperseded:
       // A write still in flight may sit in the transport's buffers of a connection
       // nobody reads any more: cancel the stream rather than wait for it.
-      end({grpc::StatusCode::ABORTED, "superseded by a newer stream"}, Cancel::kIfWriting);
+      if (end({grpc::StatusCode::ABORTED, "superseded by a newer stream"}, Cancel::kIfWriting)) {
+        utilz::metrics::Get().streamsSuperseded.Add();
+      }
       break;
     case bloc::StreamClose::kOverBudget:
-      end({grpc::StatusCode::RESOURCE_EXHAUSTED, "receiver is not reading"}, Cancel::kYes);
+      if (end({grpc::StatusCode::RESOURCE_EXHAUSTED, "receiver is not reading"}, Cancel::kYes)) {
+        utilz::metrics::Get().streamsOverBudget.Add();
+      }
       break;
   }
 }
@@ -91,14 +129,15 @@ void DeliveryStream::OnCancel() {
   end({grpc::StatusCode::CANCELLED, "context canceled"}, Cancel::kNo);
 }
 
-void DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
+bool DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
   bool writing;
   {
     std::lock_guard lock(mu_);
-    if (finished_) return;
+    if (finished_) return false;
     finished_ = true;
     writing = inFlight_ != nullptr;
   }
+  utilz::metrics::CountCall("GetMessages", status.error_code());
   // Only the thread that set finished_ touches the context from here on, and gRPC
   // cannot run OnDone before this Finish.
   if (cancel == Cancel::kYes || (cancel == Cancel::kIfWriting && writing)) ctx_->TryCancel();
@@ -111,6 +150,7 @@ void DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
   if (status.error_code() != grpc::StatusCode::ABORTED) {
     LogStreamError(methodPath("GetMessages"), status);
   }
+  return true;
 }
 
 void DeliveryStream::OnDone() {
@@ -121,9 +161,82 @@ void DeliveryStream::OnDone() {
     inFlight_ = nullptr;
   }
   if (done) done(ErrStreamClosed);
+  {
+    OpenStreams& streams = openStreams();
+    std::lock_guard lock(streams.mu);
+    streams.open.erase(this);
+  }
   // Other holders (the core's session) may keep the object alive a little longer;
   // every send after this point fails at once.
   std::shared_ptr<DeliveryStream> last = std::move(self_);
+}
+
+size_t DrainDeliveryStreams(std::chrono::milliseconds over) {
+  OpenStreams& streams = openStreams();
+  std::vector<std::shared_ptr<DeliveryStream>> open;
+  {
+    std::lock_guard lock(streams.mu);
+    streams.draining = true;
+    for (const auto& [raw, weak] : streams.open) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  auto done = [&] {
+    std::lock_guard lock(streams.mu);
+    streams.drained = true;
+  };
+  if (open.empty()) {
+    done();
+    return 0;
+  }
+  // Batches about every 50 ms, so that the clients do not all come back at once.
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  const size_t batches =
+      std::clamp<size_t>(static_cast<size_t>(over / kStep), 1, open.size());
+  const size_t perBatch = (open.size() + batches - 1) / batches;
+  const auto started = std::chrono::steady_clock::now();
+  size_t ended = 0;
+  for (size_t b = 0; b * perBatch < open.size(); ++b) {
+    if (b > 0) {
+      std::unique_lock lock(streams.mu);
+      streams.abort.wait_until(lock, started + over * b / batches,
+                               [&] { return streams.aborted; });
+    }
+    const size_t last = std::min(open.size(), (b + 1) * perBatch);
+    for (size_t i = b * perBatch; i < last; ++i) {
+      // A stream whose write is stuck with a reader that stopped reading is cancelled
+      // (its messages stay queued); the others end with the status.
+      if (open[i]->end(kRestarting, DeliveryStream::Cancel::kIfWriting)) {
+        utilz::metrics::Get().streamsDrained.Add();
+        ++ended;
+      }
+    }
+  }
+  done();
+  return ended;
+}
+
+bool AbortDrain() {
+  OpenStreams& streams = openStreams();
+  std::lock_guard lock(streams.mu);
+  if (streams.drained) return false;
+  streams.aborted = true;
+  streams.abort.notify_all();
+  return true;
+}
+
+bool DrainAborted() {
+  OpenStreams& streams = openStreams();
+  std::lock_guard lock(streams.mu);
+  return streams.aborted;
+}
+
+void ResetDrainForTest() {
+  OpenStreams& streams = openStreams();
+  std::lock_guard lock(streams.mu);
+  streams.draining = false;
+  streams.aborted = false;
+  streams.drained = false;
 }
 
 }  // namespace service

@@ -10,6 +10,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -44,8 +45,11 @@ class DeliveryStream : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
  private:
   enum class Cancel { kNo, kYes, kIfWriting };
 
-  // Ends the call once with `status`; later calls do nothing.
-  void end(const grpc::Status& status, Cancel cancel);
+  friend size_t DrainDeliveryStreams(std::chrono::milliseconds over);
+
+  // Ends the call once with `status`; later calls do nothing. True when this call
+  // ended it.
+  bool end(const grpc::Status& status, Cancel cancel);
   void completed(bool ok);
 
   grpc::CallbackServerContext* const ctx_;
@@ -57,5 +61,21 @@ class DeliveryStream : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
   grpc::ByteBuffer wire_;                 // the message in flight; gRPC reads it until OnWriteDone
   std::shared_ptr<DeliveryStream> self_;  // keeps the reactor alive until OnDone
 };
+
+// The stop of the relay: from now on new delivery streams are refused with
+// UNAVAILABLE "relay is restarting", and the open ones end with that status in
+// batches spread over `over` (what they had not delivered stays queued). Returns the
+// number of streams it ended, once the last batch is through or AbortDrain was called
+// (then the rest end at once).
+size_t DrainDeliveryStreams(std::chrono::milliseconds over);
+
+// Ends a drain in progress (or the next one) at once; false when the drain was already
+// through.
+bool AbortDrain();
+// Whether AbortDrain cut the drain short.
+bool DrainAborted();
+
+// Serving again after a drain. Tests only.
+void ResetDrainForTest();
 
 }  // namespace service

@@ -3,9 +3,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <grpc/support/log.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +23,8 @@
 #include "bloc/glob_cfg.h"
 #include "service/handlers.h"
 #include "service/interceptors.h"
+#include "service/metrics_http.h"
+#include "service/msg_stream.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
 
@@ -50,11 +57,17 @@ void subscribeSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The signal's number; 0 when woken by wakeSignalWaiter.
 int waitForSignal() {
   unsigned char b = 0;
   while (::read(signalPipe[0], &b, 1) != 1) {
   }
   return b;
+}
+
+void wakeSignalWaiter() {
+  unsigned char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
 }
 
 std::string signalName(int sig) {
@@ -95,6 +108,15 @@ void captureGrpcLog(gpr_log_func_args* args) {
   std::_Exit(1);
 }
 
+// Takes server reflection off a server.
+class WithoutReflection : public grpc::ServerBuilderOption {
+ public:
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    std::erase_if(*plugins, [](const auto& p) { return p->name() == "proto_server_reflection"; });
+  }
+};
+
 }  // namespace
 
 void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
@@ -126,7 +148,8 @@ void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
 
 std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
-                                          grpc::Service* service, int* selectedPort) {
+                                          grpc::Service* service, int* selectedPort,
+                                          bool reflection) {
   ResetGuessLimiter();
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (tls) {
@@ -140,7 +163,13 @@ std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
     creds = grpc::InsecureServerCredentials();
   }
 
+  // The standard health service: SERVING while the relay serves, NOT_SERVING from the
+  // first moment of a stop.
+  grpc::EnableDefaultHealthCheckService(true);
+  // The reflection library registers its plugin for every server once it is loaded.
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  if (!reflection) builder.SetOption(std::make_unique<WithoutReflection>());
   *selectedPort = 0;
   builder.AddListeningPort(address, creds, selectedPort);
   builder.RegisterService(service);
@@ -163,7 +192,7 @@ std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
 }
 
 void StartService(const std::string& host, const std::string& port,
-                  const std::optional<TLSConfig>& tls) {
+                  const std::optional<TLSConfig>& tls, const ServeOptions& options) {
   gpr_set_log_function(captureGrpcLog);
   std::string address = host + ":" + port;
   if (tls) {
@@ -171,7 +200,7 @@ void StartService(const std::string& host, const std::string& port,
   }
   ServerService service;
   int selectedPort = 0;
-  std::unique_ptr<grpc::Server> server = BuildServer(address, tls, &service, &selectedPort);
+  std::unique_ptr<grpc::Server> server = BuildServer(address, tls, &service, &selectedPort, options.reflection);
   if (!server) {
     std::string cause;
     {
@@ -181,6 +210,17 @@ void StartService(const std::string& host, const std::string& port,
     }
     fatal("failed to listen: " + cause);
   }
+  MetricsServer metrics;
+  if (!options.metricsAddress.empty()) {
+    if (utilz::Error err = metrics.Start(options.metricsAddress)) {
+      server->Shutdown(std::chrono::system_clock::now());
+      bloc::Shutdown();
+      fatal(fmt::format("failed to serve metrics: {}", err.message()));
+    }
+    const std::string shown = options.metricsAddress.substr(0, options.metricsAddress.rfind(':'));
+    utilz::Logp("metrics",
+                fmt::format("Serving metrics on http://{}:{}/metrics", shown, metrics.Port()));
+  }
 
   utilz::Logp("gRPC", tls ? "TLS enabled" : "TLS disabled (legacy/insecure mode)");
   subscribeSignals();
@@ -189,7 +229,32 @@ void StartService(const std::string& host, const std::string& port,
   int sig = waitForSignal();
   utilz::Logp("SHUTDOWN",
               fmt::format("Received signal: {} - initiating graceful shutdown", signalName(sig)));
-  shutdownWithTimeout(server.get(), kShutdownTimeout);
+  // From here a second signal cuts the drain short.
+  std::thread second([&] {
+    int again = waitForSignal();
+    if (again == 0) return;  // the stop finished first
+    if (AbortDrain()) {
+      utilz::Logp("SHUTDOWN", fmt::format("Received signal: {} again - stopping at once",
+                                          signalName(again)));
+    } else {
+      // The last calls already have their deadline; the stop goes on as it is.
+      utilz::Logp("SHUTDOWN", fmt::format("Received signal: {} again - already stopping",
+                                          signalName(again)));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus(false);
+  size_t drained = DrainDeliveryStreams(options.drainTime);
+  if (drained > 0) {
+    utilz::Logp("SHUTDOWN", fmt::format("Ended {} delivery streams", drained));
+  }
+  auto left = std::clamp(std::chrono::ceil<std::chrono::seconds>(
+                             deadline - std::chrono::steady_clock::now()),
+                         std::chrono::seconds(1), kShutdownTimeout);
+  shutdownWithTimeout(server.get(), DrainAborted() ? std::chrono::seconds(0) : left);
+  metrics.Stop();
+  wakeSignalWaiter();
+  second.join();
 }
 
 }  // namespace service

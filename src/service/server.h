@@ -25,18 +25,33 @@ struct TLSConfig {
   bool requireClientCert = false;
 };
 
-// Listens on host + ":" + port, serves until SIGINT or SIGTERM, then shuts down
-// gracefully (at most 10 s) and runs the core's Shutdown once. Returns only after
-// such a shutdown; a listen or serve failure ends the process with status 1.
+// How the server runs beside the messaging service.
+struct ServeOptions {
+  // Open delivery streams are ended over this long at a stop (in batches), with
+  // UNAVAILABLE "relay is restarting", so that clients come back elsewhere or later.
+  std::chrono::milliseconds drainTime{5000};
+  // Server reflection, so that standard tools list and call the methods.
+  bool reflection = true;
+  // HOST:PORT of the metrics endpoint (GET /metrics); empty: none.
+  std::string metricsAddress;
+};
+
+// Listens on host + ":" + port, serves until SIGINT or SIGTERM, then stops in order:
+// health NOT_SERVING, new delivery streams refused, open ones drained over
+// `options.drainTime`, unary calls completed (the whole stop at most 10 s), and the
+// core's Shutdown once. A second signal cuts the drain and the wait short. Returns
+// only after such a stop; a listen or serve failure ends the process with status 1.
 void StartService(const std::string& host, const std::string& port,
-                  const std::optional<TLSConfig>& tls);
+                  const std::optional<TLSConfig>& tls, const ServeOptions& options);
 
 // Builds and starts a server for `service` on `address` with the relay's fixed
-// transport settings. Null when the address cannot be listened on; *selectedPort
-// receives the bound port (useful with port 0).
+// transport settings, the health service and (unless told otherwise) server
+// reflection. Null when the address cannot be listened on; *selectedPort receives the
+// bound port (useful with port 0).
 std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
-                                          grpc::Service* service, int* selectedPort);
+                                          grpc::Service* service, int* selectedPort,
+                                          bool reflection = true);
 
 // Graceful stop of `server` limited to `timeout`, forced after it (calls still
 // running are cancelled); then the core's Shutdown, exactly once.

@@ -130,7 +130,10 @@ TEST(ProcessTest, SigtermWithoutClientsShutsDownGracefully) {
   EXPECT_EQ(relay->Err(), "");
 }
 
-TEST(ProcessTest, SigintWithAnOpenStreamIsForcedAfterTenSecondsAndOnlyOnce) {
+// SIGINT with an open delivery stream and an upload that never sends: the stream is
+// drained at once with "relay is restarting"; the upload holds the stop until the
+// ten-second bound forces it; a second SIGINT after the drain changes nothing.
+TEST(ProcessTest, SigintDrainsTheStreamAndForcesAHeldCallAfterTenSeconds) {
   int port = 0;
   auto relay = startRelay(&port);
   ASSERT_TRUE(relay);
@@ -152,29 +155,38 @@ TEST(ProcessTest, SigintWithAnOpenStreamIsForcedAfterTenSecondsAndOnlyOnce) {
     streamEndedAt = Clock::now();
     streamEnded = true;
   });
+  // An upload that was opened and never sends a chunk.
+  grpc::ClientContext uploadCtx;
+  messaging::SendResponse uploadResp;
+  auto upload = stub->SendAttachment(&uploadCtx, &uploadResp);
+  std::this_thread::sleep_for(200ms);
 
   auto sent = Clock::now();
   relay->Signal(SIGINT);
   ASSERT_TRUE(relay->WaitForOutput("Starting graceful shutdown (timeout: 10s)", 5s));
   std::this_thread::sleep_for(2s);
-  relay->Signal(SIGINT);  // during the drain: neither a second shutdown nor an early end
+  EXPECT_TRUE(streamEnded) << "the open stream was not drained";
+  relay->Signal(SIGINT);  // after the drain: the held call keeps its deadline
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(relay->Running()) << "a second SIGINT ended the drain";
-  EXPECT_FALSE(streamEnded) << "the stream was cut before the time limit";
+  EXPECT_TRUE(relay->Running()) << "a second SIGINT after the drain ended the stop";
 
   EXPECT_EQ(relay->Wait(20s), 0);
   auto took = Clock::now() - sent;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 14s);
   readerThread.join();
-  EXPECT_GE(streamEndedAt - sent, 9500ms);
+  EXPECT_LT(streamEndedAt - sent, 2s);
   grpc::Status st = reader->Finish();
-  EXPECT_FALSE(st.ok()) << "the stream ends with the server's cancellation";
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "relay is restarting");
+  EXPECT_FALSE(upload->Finish().ok()) << "the held upload ends with the server's cancellation";
 
   auto lines = relay->OutLines();
   const std::vector<std::string> want = {
       "[P][SHUTDOWN] Received signal: interrupt - initiating graceful shutdown",
+      "[P][SHUTDOWN] Ended 1 delivery streams",
       "[P][SHUTDOWN] Starting graceful shutdown (timeout: 10s)",
+      "[P][SHUTDOWN] Received signal: interrupt again - already stopping",
       "[P][SHUTDOWN] Graceful shutdown timeout (10s) exceeded, forcing shutdown",
       "[P][SHUTDOWN] Cleaning up bloc resources",
       "[P][SHUTDOWN] Bloc cleanup complete",

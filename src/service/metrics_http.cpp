@@ -1,0 +1,211 @@
+#include "service/metrics_http.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cstdlib>
+#include <string_view>
+
+#include "bloc/attachments.h"
+#include "bloc/journal.h"
+#include "bloc/queue.h"
+#include "bloc/shared_channels.h"
+#include "utilz/metrics.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::array<std::string_view, utilz::metrics::kStatusCodes> kCodeNames = {
+    "OK",
+    "CANCELLED",
+    "UNKNOWN",
+    "INVALID_ARGUMENT",
+    "DEADLINE_EXCEEDED",
+    "NOT_FOUND",
+    "ALREADY_EXISTS",
+    "PERMISSION_DENIED",
+    "RESOURCE_EXHAUSTED",
+    "FAILED_PRECONDITION",
+    "ABORTED",
+    "OUT_OF_RANGE",
+    "UNIMPLEMENTED",
+    "INTERNAL",
+    "UNAVAILABLE",
+    "DATA_LOSS",
+    "UNAUTHENTICATED"};
+
+class Writer {
+ public:
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  template <typename T>
+  void Sample(std::string_view name, std::string_view labels, T value) {
+    if (labels.empty()) {
+      out_ += fmt::format("{} {}\n", name, value);
+    } else {
+      out_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
+    }
+  }
+  template <typename T>
+  void One(std::string_view name, std::string_view type, std::string_view help, T value) {
+    Family(name, type, help);
+    Sample(name, "", value);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+}  // namespace
+
+std::string RenderMetrics() {
+  using utilz::metrics::Counter;
+  const utilz::metrics::Figures& f = utilz::metrics::Get();
+  const bloc::StateFigures state = bloc::CurrentStateFigures();
+  const bloc::AttachmentStoreStats attach = bloc::AttachmentStats();
+  const bloc::SharedChannelUsage shared = bloc::SharedChannelDataUsage();
+  Writer w;
+
+  w.One("orv_clients_registered", "gauge", "Registered clients.", state.clients);
+  w.One("orv_clients_online", "gauge", "Clients with an open delivery stream.", state.online);
+  w.One("orv_channels", "gauge", "Channels.", state.channels);
+  w.One("orv_queued_messages", "gauge", "Queued copies waiting for an acknowledgement.",
+        state.queuedMessages);
+  w.One("orv_queued_bytes", "gauge", "Bytes of the queued copies.", state.queuedBytes);
+
+  w.Family("orv_deliveries_total", "counter",
+           "Copies handed to recipients, by path: live to an open stream, parked behind a "
+           "backlog, queued for an offline client.");
+  w.Sample("orv_deliveries_total", "path=\"live\"", f.deliveredLive.Value());
+  w.Sample("orv_deliveries_total", "path=\"parked\"", f.deliveredParked.Value());
+  w.Sample("orv_deliveries_total", "path=\"queued\"", f.deliveredQueued.Value());
+  w.One("orv_queue_refusals_total", "counter",
+        "Copies refused because the recipient's queue was at its bound.",
+        f.queueRefusals.Value());
+  w.One("orv_acknowledgements_total", "counter", "Acknowledgement calls.",
+        f.acknowledgements.Value());
+  w.One("orv_cleared_messages_total", "counter", "Queued copies cleared by acknowledgements.",
+        f.clearedMessages.Value());
+
+  w.One("orv_streams_opened_total", "counter", "Delivery streams opened.",
+        f.streamsOpened.Value());
+  w.Family("orv_streams_ended_total", "counter",
+           "Delivery streams the relay ended, by reason.");
+  w.Sample("orv_streams_ended_total", "reason=\"superseded\"", f.streamsSuperseded.Value());
+  w.Sample("orv_streams_ended_total", "reason=\"over_budget\"", f.streamsOverBudget.Value());
+  w.Sample("orv_streams_ended_total", "reason=\"drained\"", f.streamsDrained.Value());
+
+  w.Family("orv_push_notifications_total", "counter", "Push notifications, by outcome.");
+  w.Sample("orv_push_notifications_total", "outcome=\"sent\"", f.pushSent.Value());
+  w.Sample("orv_push_notifications_total", "outcome=\"failed\"", f.pushFailed.Value());
+  w.Sample("orv_push_notifications_total", "outcome=\"timed_out\"", f.pushTimedOut.Value());
+  w.Sample("orv_push_notifications_total", "outcome=\"skipped\"", f.pushSkipped.Value());
+
+  w.One("orv_attachments", "gauge", "Stored attachments.", attach.blobs);
+  w.One("orv_attachment_bytes", "gauge",
+        "Bytes held by attachments, those still being downloaded after removal included.",
+        attach.totalBytes);
+  w.One("orv_uploads_in_flight", "gauge", "Attachment uploads in progress.",
+        attach.reservations);
+  w.One("orv_shared_entries", "gauge", "Shared channel data entries.", shared.entries);
+  w.One("orv_shared_bytes", "gauge", "Bytes of shared channel data.", shared.bytes);
+
+  w.One("orv_admin_token_refusals_total", "counter", "Refused admin token checks.",
+        f.adminTokenRefusals.Value());
+  w.One("orv_admin_token_lockouts_total", "counter",
+        "Addresses locked out after too many refused admin token checks.",
+        f.adminLockouts.Value());
+
+  w.Family("orv_grpc_calls_total", "counter", "Finished calls, by method and status code.");
+  for (size_t m = 0; m < utilz::metrics::kMethods.size(); ++m) {
+    for (size_t c = 0; c < utilz::metrics::kStatusCodes; ++c) {
+      uint64_t n = f.calls[m][c].Value();
+      if (n == 0) continue;
+      w.Sample("orv_grpc_calls_total",
+               fmt::format("method=\"{}\",code=\"{}\"", utilz::metrics::kMethods[m],
+                           kCodeNames[c]),
+               n);
+    }
+  }
+
+  if (bloc::CurrentJournal() != nullptr) {
+    w.One("orv_store_commits_total", "counter", "Store commits (batches).",
+          f.commitBatches.Value());
+    w.One("orv_store_commit_failures_total", "counter", "Store commits that failed.",
+          f.commitFailures.Value());
+    w.Family("orv_store_commit_seconds", "histogram", "Time one store commit took.");
+    const auto& h = f.commitSeconds;
+    for (size_t i = 0; i < h.kBounds.size(); ++i) {
+      w.Sample("orv_store_commit_seconds_bucket", fmt::format("le=\"{}\"", h.kBounds[i]),
+               h.Bucket(i));
+    }
+    w.Sample("orv_store_commit_seconds_bucket", "le=\"+Inf\"", h.Count());
+    w.Sample("orv_store_commit_seconds_sum", "", h.SumSeconds());
+    w.Sample("orv_store_commit_seconds_count", "", h.Count());
+  }
+  return w.Take();
+}
+
+MetricsServer::MetricsServer() = default;
+
+MetricsServer::~MetricsServer() { Stop(); }
+
+utilz::Error MetricsServer::Start(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return utilz::Error::New(fmt::format("metrics address {} is not HOST:PORT", address));
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  char* end = nullptr;
+  const std::string portText = address.substr(colon + 1);
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return utilz::Error::New(fmt::format("metrics address {} has no valid port", address));
+  }
+  http_ = std::make_unique<httplib::Server>();
+  // A scrape now and then needs no pool of workers.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(1); };
+  http_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  if (port == 0) {
+    port_ = http_->bind_to_any_port(host);
+  } else if (http_->bind_to_port(host, static_cast<int>(port))) {
+    port_ = static_cast<int>(port);
+  } else {
+    port_ = -1;
+  }
+  if (port_ <= 0) {
+    http_.reset();
+    port_ = 0;
+    return utilz::Error::New(fmt::format("cannot listen on {}", address));
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    http_->listen_after_bind();
+    *ended = true;
+  });
+  // stop() only takes effect once the loop runs.
+  while (!http_->is_running() && !*ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+void MetricsServer::Stop() {
+  if (!http_) return;
+  http_->stop();
+  if (thread_.joinable()) thread_.join();
+  http_.reset();
+}
+
+}  // namespace service
