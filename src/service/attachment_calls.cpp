@@ -29,14 +29,15 @@ namespace {
 
 constexpr std::string_view kTag = "Attachment";
 
+// Never destroyed: a reactor may finish on a worker thread while the process exits.
 const std::string& sendMethod() {
-  static const std::string path = methodPath("SendAttachment");
-  return path;
+  static const std::string* path = new std::string(methodPath("SendAttachment"));
+  return *path;
 }
 
 const std::string& getMethod() {
-  static const std::string path = methodPath("GetAttachment");
-  return path;
+  static const std::string* path = new std::string(methodPath("GetAttachment"));
+  return *path;
 }
 
 std::string trimmed(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
@@ -340,7 +341,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     }
     blob_.reset();
     LogStreamError(sendMethod(), status);
-    utilz::metrics::CountCall(sendMethod(), status.error_code());
+    utilz::metrics::CountCall("SendAttachment", status.error_code());
     Finish(status);
   }
 
@@ -406,7 +407,7 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
 
   void finish(const grpc::Status& status) {
     LogStreamError(getMethod(), status);
-    utilz::metrics::CountCall(getMethod(), status.error_code());
+    utilz::metrics::CountCall("GetAttachment", status.error_code());
     Finish(status);
   }
 
