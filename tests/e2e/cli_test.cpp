@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -182,6 +183,36 @@ TEST(CliTest, StartLogsABadSettingAndFails) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "[E][CMD] Invalid attach-max-bytes: invalid integer \"1.5\"\n");
   EXPECT_THAT(o.out + o.err, testing::Not(HasSubstr("very-secret-token")));
+}
+
+// Every failed start is a failure a service manager sees: status 1, with the line that
+// says why, for an unusable configuration file as for a bad setting.
+TEST(CliTest, FailedStartsExitWithStatusOne) {
+  const std::string corrupt = ::testing::TempDir() + "/cli_test_corrupt." + std::to_string(getpid());
+  {
+    std::ofstream f(corrupt, std::ios::binary);
+    f << "not a sealed configuration \x01\x02\x03";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"start", "--config", "/dev/zero"}, "not a regular file"},
+      {{"start", "--config", corrupt}, corrupt},
+      {{"start", "--insecure", "--drain-time", "10s"}, "Invalid drain-time"},
+      {{"start", "--insecure", "-s", "127.0.0.1", "-p", "0", "--metrics-addr", "no-port"},
+       "failed to serve metrics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome o = runRelay(c.args, {"ADMIN_TOKEN=very-secret-token",
+                                  "ORV_PASSPHRASE=a-passphrase-long-enough"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_THAT(o.out + o.err, HasSubstr(c.says));
+    EXPECT_THAT(o.out + o.err, testing::Not(HasSubstr("very-secret-token")));
+  }
+  std::remove(corrupt.c_str());
 }
 
 }  // namespace
