@@ -20,6 +20,7 @@
 #include "service/interceptors.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
+#include "utilz/systemd.h"
 
 namespace service {
 
@@ -185,11 +186,15 @@ void StartService(const std::string& host, const std::string& port,
   utilz::Logp("gRPC", tls ? "TLS enabled" : "TLS disabled (legacy/insecure mode)");
   subscribeSignals();
   utilz::Logp("gRPC", fmt::format("Server starting on {}:{}", host, port));
+  utilz::NotifyReady();
+  utilz::StartWatchdog();
 
   int sig = waitForSignal();
   utilz::Logp("SHUTDOWN",
               fmt::format("Received signal: {} - initiating graceful shutdown", signalName(sig)));
+  utilz::NotifyStopping();
   shutdownWithTimeout(server.get(), kShutdownTimeout);
+  utilz::StopWatchdog();
 }
 
 }  // namespace service
