@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -247,6 +248,9 @@ constexpr Setting kSettings[] = {
     {"notify-port", 0, FlagType::kString, "", "notification service port", "NOTIFY_PORT"},
     {"debug", 'd', FlagType::kBool, "false", "enable debug logging", "DEBUG"},
     {"verbose", 'v', FlagType::kBool, "false", "enable verbose logging", "VERBOSE"},
+    {"log-format", 0, FlagType::kString, "",
+     "log format: text or journal (default: journal when stdout is the journal, else text)",
+     "LOG_FORMAT"},
     {"global-share", 'g', FlagType::kBool, "false", "enable global share feature for channel data",
      "GLOBAL_SHARE"},
     {"global-share-only", 'n', FlagType::kBool, "false",
@@ -311,9 +315,27 @@ Settings startSettings(const Command& self) {
   return s;
 }
 
+// Settles the format of the log lines before the first one: the one given, else the
+// journal's when standard output is the journal. A bad value is refused, with its
+// error line in the format detected.
+utilz::Error setLogFormat(const Settings& s) {
+  utilz::SetLogFormat(utilz::IsJournalStream(STDOUT_FILENO) ? utilz::LogFormat::kJournal
+                                                            : utilz::LogFormat::kText);
+  const std::string given = trimmed(s.GetString("log-format"));
+  if (given.empty()) return {};
+  auto format = utilz::ParseLogFormat(given);
+  if (!format.ok()) {
+    utilz::Loge(kTag, fmt::format("Invalid log-format: {}", format.error().message()));
+    return ErrReported;
+  }
+  utilz::SetLogFormat(format.value());
+  return {};
+}
+
 utilz::Error preRun(Command& self) {
   BlankProcessFlagValues(self.Flags(), kSecretFlags);
   const Settings s = startSettings(self);
+  if (utilz::Error err = setLogFormat(s)) return err;
   if (!s.GetBool("insecure")) {
     config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
     if (probe.exists) {

@@ -176,6 +176,9 @@ constexpr const char* kVars[] = {
     "ORV_CONFIG",
     "INSECURE",
     "ORV_PASSPHRASE",
+    "LOG-FORMAT",
+    "LOG_FORMAT",
+    "JOURNAL_STREAM",
 };
 
 struct Served {
@@ -212,6 +215,7 @@ class StartTest : public ::testing::Test {
     for (const char* v : kVars) unsetenv(v);
     SetStartSteps(DefaultStartSteps());
     bloc::ResetForTest();
+    utilz::SetLogFormat(utilz::LogFormat::kText);
   }
 
   // Runs `orv-relay start <args>` and returns the status; the log lines land in `log`.
@@ -515,6 +519,40 @@ TEST_F(StartTest, ConfigFileMode) {
   EXPECT_EQ(start({"-t", "x"}), 0);
   EXPECT_TRUE(served.called);
   std::remove(path.c_str());
+}
+
+TEST_F(StartTest, LogFormat) {
+  const std::string ver = "[P][CMD] ver: |" + std::string(Version()) + "|";
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // LOG_FORMAT
+    int status;
+    std::string first;  // the first log line, or its start
+  };
+  const Case cases[] = {
+      {{}, nullptr, 0, ver},
+      {{"--log-format", "journal"}, nullptr, 0, "<5>" + ver},
+      {{}, "journal", 0, "<5>" + ver},
+      {{"--log-format= text "}, "journal", 0, ver},
+      {{"--log-format", "xml"}, nullptr, 1,
+       "[E][CMD] Invalid log-format: want \"text\" or \"journal\", got \"xml\""},
+      {{}, "Journal", 1,
+       "[E][CMD] Invalid log-format: want \"text\" or \"journal\", got \"Journal\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " env " + (c.env ? c.env : "-"));
+    unsetenv("LOG_FORMAT");
+    if (c.env) setenv("LOG_FORMAT", c.env, 1);
+    utilz::SetLogFormat(utilz::LogFormat::kText);
+    bloc::ResetForTest();
+    served = {};
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--insecure", "-t", "sixteen-chars-xy"});
+    ASSERT_EQ(start(args), c.status) << err.str();
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.front(), testing::StartsWith(c.first));
+    EXPECT_EQ(served.called, c.status == 0);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ constexpr const char* kStartUsage =
     "      --insecure                        force legacy non-TLS startup (ignores config "
     "file)\n"
     "      --jwt-secret string               JWT secret key\n"
+    "      --log-format string               log format: text or journal (default: journal when "
+    "stdout is the journal, else text)\n"
     "      --max-queue-bytes string          max bytes queued for one client (default "
     "\"256MB\")\n"
     "      --max-queue-messages int          max messages queued for one client (default "
