@@ -92,6 +92,8 @@ constexpr const char* kStartUsage =
     "      --notify-max-pending int          max push notifications waiting or being sent at "
     "once (default 10000)\n"
     "      --notify-port string              notification service port\n"
+    "      --passphrase-file string          read the config passphrase from this file instead "
+    "of ORV_PASSPHRASE\n"
     "      --persist-state string            base file path for state export on shutdown "
     "(e.g., orv-data)\n"
     "  -p, --port string                     port to listen on (default \"19760\")\n"
