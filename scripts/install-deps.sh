@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libasio-dev
   libcairo2-dev libfreetype-dev libpng-dev
   libjemalloc-dev
+  libsystemd-dev systemd
   libsqlite3-dev sqlite3
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev

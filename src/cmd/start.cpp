@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "config/config.h"
 #include "crypto/wipe.h"
 #include "store/sqlite_store.h"
+#include "utilz/files.h"
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 #include "utilz/timer.h"
@@ -247,6 +249,9 @@ constexpr Setting kSettings[] = {
     {"notify-port", 0, FlagType::kString, "", "notification service port", "NOTIFY_PORT"},
     {"debug", 'd', FlagType::kBool, "false", "enable debug logging", "DEBUG"},
     {"verbose", 'v', FlagType::kBool, "false", "enable verbose logging", "VERBOSE"},
+    {"log-format", 0, FlagType::kString, "",
+     "log format: text or journal (default: journal when stdout is the journal, else text)",
+     "LOG_FORMAT"},
     {"global-share", 'g', FlagType::kBool, "false", "enable global share feature for channel data",
      "GLOBAL_SHARE"},
     {"global-share-only", 'n', FlagType::kBool, "false",
@@ -298,11 +303,16 @@ constexpr Setting kSettings[] = {
      "ORV_NO_REFLECTION"},
     {"config", 0, FlagType::kString, "",
      "encrypted config path (default: ./orv-relay.config or ORV_CONFIG)", "ORV_CONFIG"},
+    {"passphrase-file", 0, FlagType::kString, "",
+     "read the config passphrase from this file instead of ORV_PASSPHRASE",
+     "ORV_PASSPHRASE_FILE"},
     {"insecure", 0, FlagType::kBool, "false", "force legacy non-TLS startup (ignores config file)",
      nullptr},
 };
 
 constexpr const char* kPassphraseKey = "ORV_PASSPHRASE";
+// A passphrase file is a line of text, never more.
+constexpr size_t kMaxPassphraseFileBytes = 4096;
 
 // Flags whose values are secrets: blanked in the process's command line once parsed.
 constexpr std::string_view kSecretFlags[] = {"adminToken", "jwt-secret"};
@@ -317,19 +327,62 @@ Settings startSettings(const Command& self) {
   return s;
 }
 
+// Settles the format of the log lines before the first one: the one given, else the
+// journal's when standard output is the journal. A bad value is refused, with its
+// error line in the format detected.
+utilz::Error setLogFormat(const Settings& s) {
+  utilz::SetLogFormat(utilz::IsJournalStream(STDOUT_FILENO) ? utilz::LogFormat::kJournal
+                                                            : utilz::LogFormat::kText);
+  const std::string given = trimmed(s.GetString("log-format"));
+  if (given.empty()) return {};
+  auto format = utilz::ParseLogFormat(given);
+  if (!format.ok()) {
+    utilz::Loge(kTag, fmt::format("Invalid log-format: {}", format.error().message()));
+    return ErrReported;
+  }
+  utilz::SetLogFormat(format.value());
+  return {};
+}
+
+// The configuration's passphrase, trimmed: the content of the passphrase file when one
+// is named, else ORV_PASSPHRASE. Naming both is refused rather than guessed at.
+utilz::Result<std::string> configPassphrase(const Settings& s) {
+  const std::string file = trimmed(s.GetString("passphrase-file"));
+  if (file.empty()) return trimmed(s.GetString(kPassphraseKey));
+  if (s.IsSet(kPassphraseKey)) {
+    return utilz::Error::New("ORV_PASSPHRASE and passphrase-file are both set; use one");
+  }
+  auto content = utilz::ReadRegularFile(file, kMaxPassphraseFileBytes);
+  if (!content.ok()) return utilz::Error::Wrap("passphrase-file", content.error());
+  std::string passphrase = trimmed(content.value());
+  crypto::Wipe(content.value());
+  if (passphrase.size() < config::kMinPassphraseLength) {
+    crypto::Wipe(passphrase);
+    return utilz::Error::New(
+        fmt::format("passphrase-file {}: the passphrase must be at least {} characters", file,
+                    config::kMinPassphraseLength));
+  }
+  return passphrase;
+}
+
 utilz::Error preRun(Command& self) {
   BlankProcessFlagValues(self.Flags(), kSecretFlags);
   const Settings s = startSettings(self);
+  if (utilz::Error err = setLogFormat(s)) return err;
   if (!s.GetBool("insecure")) {
     config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
     if (probe.exists) {
       if (!trimmed(s.GetString("adminToken")).empty()) {
         utilz::Logp(kTag, "Config file mode detected; ADMIN_TOKEN is ignored");
       }
-      if (utilz::Error err = config::ValidatePassphrase(
-              trimmed(s.GetString(kPassphraseKey)), config::PassphraseLength::kEnforceMinimum)) {
-        return utilz::Error::Wrap("encrypted config mode", err);
+      auto passphrase = configPassphrase(s);
+      utilz::Error err = passphrase.error();
+      if (passphrase.ok()) {
+        err = config::ValidatePassphrase(passphrase.value(),
+                                         config::PassphraseLength::kEnforceMinimum);
+        crypto::Wipe(passphrase.value());
       }
+      if (err) return utilz::Error::Wrap("encrypted config mode", err);
       utilz::Logp(kTag, fmt::format("Using encrypted config file: {}", probe.path));
       return {};
     }
@@ -385,7 +438,13 @@ utilz::Error run(Command& self) {
     config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
     if (probe.exists) {
       MakeNonDumpable();  // from here on the process holds private keys
-      auto loaded = loadFileModeSettings(probe.path, trimmed(s.GetString(kPassphraseKey)));
+      auto passphrase = configPassphrase(s);
+      if (!passphrase.ok()) {
+        utilz::Loge(kTag, passphrase.error().message());
+        return ErrReported;
+      }
+      auto loaded = loadFileModeSettings(probe.path, passphrase.value());
+      crypto::Wipe(passphrase.value());
       if (!loaded.ok()) {
         utilz::Loge(kTag, loaded.error().message());
         return ErrReported;

@@ -10,6 +10,7 @@
 #include "bloc/glob_cfg.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
+#include "config/config.h"
 #include "tests/support/capture.h"
 #include "utilz/logz.h"
 
@@ -176,6 +177,11 @@ constexpr const char* kVars[] = {
     "ORV_CONFIG",
     "INSECURE",
     "ORV_PASSPHRASE",
+    "LOG-FORMAT",
+    "LOG_FORMAT",
+    "PASSPHRASE-FILE",
+    "ORV_PASSPHRASE_FILE",
+    "JOURNAL_STREAM",
 };
 
 struct Served {
@@ -212,6 +218,7 @@ class StartTest : public ::testing::Test {
     for (const char* v : kVars) unsetenv(v);
     SetStartSteps(DefaultStartSteps());
     bloc::ResetForTest();
+    utilz::SetLogFormat(utilz::LogFormat::kText);
   }
 
   // Runs `orv-relay start <args>` and returns the status; the log lines land in `log`.
@@ -515,6 +522,92 @@ TEST_F(StartTest, ConfigFileMode) {
   EXPECT_EQ(start({"-t", "x"}), 0);
   EXPECT_TRUE(served.called);
   std::remove(path.c_str());
+}
+
+TEST_F(StartTest, LogFormat) {
+  const std::string ver = "[P][CMD] ver: |" + std::string(Version()) + "|";
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // LOG_FORMAT
+    int status;
+    std::string first;  // the first log line, or its start
+  };
+  const Case cases[] = {
+      {{}, nullptr, 0, ver},
+      {{"--log-format", "journal"}, nullptr, 0, "<5>" + ver},
+      {{}, "journal", 0, "<5>" + ver},
+      {{"--log-format= text "}, "journal", 0, ver},
+      {{"--log-format", "xml"}, nullptr, 1,
+       "[E][CMD] Invalid log-format: want \"text\" or \"journal\", got \"xml\""},
+      {{}, "Journal", 1,
+       "[E][CMD] Invalid log-format: want \"text\" or \"journal\", got \"Journal\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " env " + (c.env ? c.env : "-"));
+    unsetenv("LOG_FORMAT");
+    if (c.env) setenv("LOG_FORMAT", c.env, 1);
+    utilz::SetLogFormat(utilz::LogFormat::kText);
+    bloc::ResetForTest();
+    served = {};
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--insecure", "-t", "sixteen-chars-xy"});
+    ASSERT_EQ(start(args), c.status) << err.str();
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.front(), testing::StartsWith(c.first));
+    EXPECT_EQ(served.called, c.status == 0);
+  }
+}
+
+// The passphrase of the configuration from a file, as a service manager hands it over.
+TEST_F(StartTest, PassphraseFile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string configPath = dir + "/start-passphrase-test.config";
+  const std::string passphrase = "file-passphrase-9c2d";
+  ASSERT_FALSE(config::SaveConfig(config::NewRelayConfig(), configPath, passphrase));
+  const std::string good = dir + "/start-passphrase-good";
+  const std::string wrong = dir + "/start-passphrase-wrong";
+  const std::string shortOne = dir + "/start-passphrase-short";
+  const std::string missing = dir + "/start-passphrase-missing";
+  std::ofstream(good) << "  " << passphrase << "\n";
+  std::ofstream(wrong) << "another-passphrase-1234\n";
+  std::ofstream(shortOne) << "eleven-char\n";
+  std::remove(missing.c_str());
+
+  struct Case {
+    std::string file;
+    const char* env;       // ORV_PASSPHRASE
+    const char* refused;   // the start error, or null when the file is read
+    const char* loadLine;  // the start of the log line when the configuration is loaded
+  };
+  const Case cases[] = {
+      // The right passphrase opens the file; the test configuration has no TLS key.
+      {good, nullptr, nullptr, "[E][CMD] Failed to parse TLS keypair: "},
+      {wrong, nullptr, nullptr, "[E][CMD] Failed to load config file: failed to decrypt config: "},
+      {shortOne, nullptr, "passphrase-file {}: the passphrase must be at least 12 characters", ""},
+      {missing, nullptr, "passphrase-file: open {}: no such file or directory", ""},
+      {dir, nullptr, "passphrase-file: read {}: not a regular file", ""},
+      {good, "env-passphrase-1234", "ORV_PASSPHRASE and passphrase-file are both set; use one",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " env " + (c.env ? c.env : "-"));
+    unsetenv("ORV_PASSPHRASE");
+    if (c.env) setenv("ORV_PASSPHRASE", c.env, 1);
+    calls.clear();
+    err.str("");
+    bloc::ResetForTest();
+    EXPECT_EQ(start({"--config", configPath, "--passphrase-file", c.file}), 1);
+    EXPECT_TRUE(calls.empty());
+    if (c.refused) {
+      EXPECT_THAT(err.str(), HasSubstr("[Error]\x1b[0m encrypted config mode: " +
+                                       fmt::format(fmt::runtime(c.refused), c.file) + "\r\n"));
+      continue;
+    }
+    ASSERT_EQ(log.size(), 2u) << err.str();
+    EXPECT_EQ(log[0], "[P][CMD] Using encrypted config file: " + configPath);
+    EXPECT_THAT(log[1], testing::StartsWith(c.loadLine));
+  }
+  for (const std::string& f : {configPath, good, wrong, shortOne}) std::remove(f.c_str());
 }
 
 }  // namespace

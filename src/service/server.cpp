@@ -27,6 +27,7 @@
 #include "service/msg_stream.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
+#include "utilz/systemd.h"
 
 namespace service {
 
@@ -225,10 +226,13 @@ void StartService(const std::string& host, const std::string& port,
   utilz::Logp("gRPC", tls ? "TLS enabled" : "TLS disabled (legacy/insecure mode)");
   subscribeSignals();
   utilz::Logp("gRPC", fmt::format("Server starting on {}:{}", host, port));
+  utilz::NotifyReady();
+  utilz::StartWatchdog();
 
   int sig = waitForSignal();
   utilz::Logp("SHUTDOWN",
               fmt::format("Received signal: {} - initiating graceful shutdown", signalName(sig)));
+  utilz::NotifyStopping();
   // From here a second signal cuts the drain short.
   std::thread second([&] {
     int again = waitForSignal();
@@ -252,6 +256,7 @@ void StartService(const std::string& host, const std::string& port,
                              deadline - std::chrono::steady_clock::now()),
                          std::chrono::seconds(1), kShutdownTimeout);
   shutdownWithTimeout(server.get(), DrainAborted() ? std::chrono::seconds(0) : left);
+  utilz::StopWatchdog();
   metrics.Stop();
   wakeSignalWaiter();
   second.join();

@@ -8,14 +8,25 @@
 //   Logv  "[V]"  at Verbose only
 //   Logp  "[P]"  always, None included
 // Messages arrive fully formatted; secrets must never be passed in.
+//
+// In the journal format (for a relay whose standard output is systemd's journal) each
+// line starts with its syslog priority, which journald takes off and records:
+//   [E] "<3>" err, [P] "<5>" notice, [D] and [V] "<7>" debug
+// so `journalctl -p err` shows the errors and `-p notice` hides the debug lines. [P]
+// is notice, not info, because those lines print at every level, None included: they
+// are what the relay always wants seen, and notice sets them apart from text that
+// reaches the journal without a priority (info, unless the unit says otherwise).
 #pragma once
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "utilz/error.h"
 
 namespace utilz {
 
@@ -31,6 +42,23 @@ inline std::atomic<LogLevelType> LogLevel{kLogProduction};
 
 // "Debug", "Verbose", "Production", "None", or "Unknown" for any other value.
 std::string_view LogLevelName(LogLevelType level);
+
+enum class LogFormat : uint8_t {
+  kText,     // "[X][tag] message"
+  kJournal,  // "<priority>[X][tag] message"
+};
+
+// The process-wide format; text at program start. Settled during start-up.
+void SetLogFormat(LogFormat format);
+
+// "text" or "journal"; fails with `want "text" or "journal", got "<text>"`.
+Result<LogFormat> ParseLogFormat(std::string_view text);
+
+// True when `fd` is the stream systemd connected to the journal for this service:
+// JOURNAL_STREAM holds "<device>:<inode>" (decimal) of that stream, and they are the
+// device and inode fstat(2) gives for `fd`. A stream handed on to something else (a
+// pipe, a file) no longer matches.
+bool IsJournalStream(int fd);
 
 void Loge(std::string_view tag, std::string_view msg);
 void Logd(std::string_view tag, std::string_view msg);
@@ -60,7 +88,7 @@ void Logv(std::string_view tag, fmt::format_string<A, Args...> format, A&& a, Ar
 }
 
 // Writes `text` to standard output with one write(2) (used for the diagnostic dumps
-// that print at every level).
+// that print at every level). In the journal format each of its lines is marked debug.
 void WriteStdout(std::string_view text);
 
 }  // namespace utilz

@@ -60,7 +60,7 @@ inline bool isRelaySetting(std::string_view var) {
   static const char* const kPrefixes[] = {
       "ADMIN",    "ORV_",   "PORT=",  "HOST=",         "JWT",         "NOTIFY",    "DEBUG=",
       "VERBOSE=", "GLOBAL", "ATTACH", "PERSIST",       "IMPORT",      "IE_STATE=", "INSECURE=",
-      "CONFIG=",  "IE=",    "GRPC_",  "CLIENT_BUFFER", "NO_REGISTRY",
+      "CONFIG=",  "IE=",    "GRPC_",  "CLIENT_BUFFER", "NO_REGISTRY", "LOG_FORMAT=",
   };
   for (const char* p : kPrefixes) {
     if (var.starts_with(p)) return true;
