@@ -201,7 +201,8 @@ void StartService(const std::string& host, const std::string& port,
   }
   ServerService service;
   int selectedPort = 0;
-  std::unique_ptr<grpc::Server> server = BuildServer(address, tls, &service, &selectedPort, options.reflection);
+  std::unique_ptr<grpc::Server> server =
+      BuildServer(address, tls, &service, &selectedPort, options.reflection);
   if (!server) {
     std::string cause;
     {

@@ -188,7 +188,8 @@ TEST(CliTest, StartLogsABadSettingAndFails) {
 // Every failed start is a failure a service manager sees: status 1, with the line that
 // says why, for an unusable configuration file as for a bad setting.
 TEST(CliTest, FailedStartsExitWithStatusOne) {
-  const std::string corrupt = ::testing::TempDir() + "/cli_test_corrupt." + std::to_string(getpid());
+  const std::string corrupt =
+      ::testing::TempDir() + "/cli_test_corrupt." + std::to_string(getpid());
   {
     std::ofstream f(corrupt, std::ios::binary);
     f << "not a sealed configuration \x01\x02\x03";

@@ -63,7 +63,8 @@ class OperationsE2E : public ::testing::Test {
     EXPECT_TRUE(relay_->WaitForOutput("Serving metrics on", 5s));
     std::smatch m;
     std::string out = relay_->Out();
-    if (!std::regex_search(out, m, std::regex(R"(Serving metrics on http://[^:]+:(\d+)/metrics)"))) {
+    const std::regex line(R"(Serving metrics on http://[^:]+:(\d+)/metrics)");
+    if (!std::regex_search(out, m, line)) {
       ADD_FAILURE() << out;
       return 0;
     }
@@ -373,7 +374,8 @@ TEST_F(OperationsE2E, SigtermDrainsAThousandStreamsAndKeepsTheQueue) {
   }
   std::vector<std::unique_ptr<DrainedStream>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_unique<DrainedStream>(stubs[i % stubs.size()].get(), ids[i], &tally));
+    streams.push_back(
+        std::make_unique<DrainedStream>(stubs[i % stubs.size()].get(), ids[i], &tally));
   }
   {
     std::unique_lock lock(tally.mu);
@@ -397,8 +399,8 @@ TEST_F(OperationsE2E, SigtermDrainsAThousandStreamsAndKeepsTheQueue) {
   EXPECT_EQ(seen.status(), HealthCheckResponse::NOT_SERVING);
   {
     std::unique_lock lock(tally.mu);
-    ASSERT_TRUE(
-        tally.cv.wait_for(lock, drainTime + 5s * kSlowdown, [&] { return tally.total() == kStreams; }))
+    ASSERT_TRUE(tally.cv.wait_for(lock, drainTime + 5s * kSlowdown,
+                                  [&] { return tally.total() == kStreams; }))
         << tally.total() << " of " << kStreams << " streams ended";
     EXPECT_EQ(tally.ended[grpc::StatusCode::UNAVAILABLE], kStreams);
     auto [first, last] = std::minmax_element(tally.endedAt.begin(), tally.endedAt.end());
