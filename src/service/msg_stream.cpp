@@ -139,17 +139,19 @@ bool DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
   }
   utilz::metrics::CountCall("GetMessages", status.error_code());
   // Only the thread that set finished_ touches the context from here on, and gRPC
-  // cannot run OnDone before this Finish.
+  // cannot run OnDone before the Finish below.
   if (cancel == Cancel::kYes || (cancel == Cancel::kIfWriting && writing)) ctx_->TryCancel();
-  Finish(status);
 
-  // The core ignores the end of a stream that is no longer the client's current one.
+  // The core learns of the end before gRPC does: once the call is finished, a stop of
+  // the server no longer waits for this thread, and the core may be going away. The
+  // core ignores the end of a stream that is no longer the client's current one.
   bloc::EndMsgStream(userID_, this);
   utilz::Logd(kTag, "Ending message stream for client: {}", userID_);
   bloc::PrintSomebodys();
   if (status.error_code() != grpc::StatusCode::ABORTED) {
     LogStreamError(methodPath("GetMessages"), status);
   }
+  Finish(status);
   return true;
 }
 
