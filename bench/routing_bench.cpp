@@ -5,7 +5,7 @@
 #include "bloc/actions.h"
 #include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 #include "bloc/stream.h"
 #include "utilz/logz.h"
 

@@ -18,7 +18,7 @@
 #include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
 #include "bloc/notify.h"
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 #include "tests/support/fake_broker.h"
 #include "utilz/logz.h"
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < members; ++i) {
     bloc::SomebodyPtr s =
         bloc::ClientHelloTrusted("m" + std::to_string(i), "", "Home", {"room"}, {}, {{true, ""}});
-    s->SetFCMToken("device-" + std::to_string(i));
+    s->SetDeviceToken("device-" + std::to_string(i));
   }
   const uint32_t room = bloc::GetChannelByUUID("room")->ID;
 

@@ -15,7 +15,7 @@ const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_deca
 int main(int argc, char** argv) {
   // gRPC's locks are absl mutexes, and the distribution builds absl with lock-order
   // tracking on: a lock graph kept up to date on every lock. The relay does not need
-  // it at run time (its own locks are std::mutex; the tests run under sanitizers).
+  // it at run time (its own locks wrap std::mutex; the tests run under sanitizers).
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   return cmd::Execute(argc, argv);
 }

@@ -10,7 +10,9 @@
 #include "bloc/glob_cfg.h"
 #include "bloc/journal.h"
 #include "bloc/notify.h"
+#include "utilz/clock.h"
 #include "utilz/logz.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -22,11 +24,11 @@ using Copies = std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>>;
 constexpr auto kQueueFullLogInterval = std::chrono::seconds(60);
 
 void logQueueFull(uint32_t clientID) {
-  static std::mutex mu;
+  static utilz::Mutex mu;
   static std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> last;
   auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu);
+    utilz::MutexLock lock(mu);
     auto [it, fresh] = last.try_emplace(clientID, now);
     if (!fresh) {
       if (now - it->second < kQueueFullLogInterval) return;
@@ -88,14 +90,6 @@ Route checkRoute(uint32_t channelID, uint32_t senderID) {
   return r;
 }
 
-void scheduleMessageBatchTimerUnsafe(const SomebodyPtr& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu) {
-  if (s->messageBatchTimer) s->messageBatchTimer->Stop();
-  std::weak_ptr<Somebody> weak = s;
-  s->messageBatchTimer = utilz::AfterFunc(intervals.messageBatch, [weak] {
-    if (SomebodyPtr sender = weak.lock()) printMessageBatch(sender);
-  });
-}
-
 }  // namespace
 
 std::string SendMessageToChannel(const Message* msg) {
@@ -150,37 +144,24 @@ std::string SendMessageToOne(const MessageOne* msg) {
 }
 
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg) {
-  std::unique_lock lock(sender->mu);
-  if (sender->showFirstMessage) {
+  std::weak_ptr<Somebody> weak = sender;
+  const bool first = sender->CountSentMessage([&] {
+    return utilz::CurrentClock().AfterFunc(intervals.messageBatch, [weak] {
+      if (SomebodyPtr s = weak.lock()) printMessageBatch(s);
+    });
+  });
+  if (first) {
     utilz::Logv("SendMessage", "Received message from client {} for channel {}", msg.FromRlyUserId,
                 msg.ToRlyChanId);
-    sender->showFirstMessage = false;
-    sender->messageBatchCount = 1;
-    sender->firstMessageTime = std::chrono::steady_clock::now();
-    scheduleMessageBatchTimerUnsafe(sender);
-  } else {
-    ++sender->messageBatchCount;
   }
 }
 
 void printMessageBatch(const SomebodyPtr& sender) {
-  int64_t count;
-  double elapsed;
-  {
-    std::unique_lock lock(sender->mu);
-    count = sender->messageBatchCount;
-    elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - sender->firstMessageTime)
-            .count();
+  const Somebody::Batch b = sender->EndMessageBatch();
+  if (b.count > 1) {
+    utilz::Logv("SendMessage", "Batch complete: {} messages from client {} ({:.1f} msg/sec)",
+                b.count, sender->ID, static_cast<double>(b.count) / b.seconds);
   }
-  if (count > 1) {
-    utilz::Logv("SendMessage", "Batch complete: {} messages from client {} ({:.1f} msg/sec)", count,
-                sender->ID, static_cast<double>(count) / elapsed);
-  }
-  std::unique_lock lock(sender->mu);
-  sender->messageBatchCount = 0;
-  sender->showFirstMessage = true;
-  sender->messageBatchTimer.reset();
 }
 
 }  // namespace bloc

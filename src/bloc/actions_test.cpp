@@ -9,8 +9,9 @@
 #include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
 #include "bloc/notify.h"
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 #include "tests/support/capture.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_stream.h"
 #include "utilz/logz.h"
 
@@ -214,12 +215,9 @@ TEST_F(ActionsTest, NotificationStartsOnlyForQueuedMessagesThatMayNotify) {
     EXPECT_EQ(push.channel, "chan");
     ++started;
   });
-  {
-    std::unique_lock lock(c->mu);
-    c->ChannelMetadata[1].NotificationEnabled = true;  // registered with notifications off
-  }
+  c->SetChannelSettings(1, {true, ""});  // registered with notifications off
   auto bStream = online(b);
-  b->SetFCMToken("token-b");  // online: never notified
+  b->SetDeviceToken("token-b");  // online: never notified
   Message plain = msgFrom(a);
   Message silent = msgFrom(a, 1, 1);
 
@@ -231,13 +229,10 @@ TEST_F(ActionsTest, NotificationStartsOnlyForQueuedMessagesThatMayNotify) {
   };
   const Case cases[] = {
       {"no device token", [] {}, &plain, 0},
-      {"token", [&] { c->SetFCMToken("token-c"); }, &plain, 1},
+      {"token", [&] { c->SetDeviceToken("token-c"); }, &plain, 1},
       {"silent message", [] {}, &silent, 0},
       {"member switched it off",
-       [&] {
-         std::unique_lock lock(c->mu);
-         c->ChannelMetadata[1].NotificationEnabled = false;
-       },
+       [&] { c->SetChannelSettings(1, {false, ""}); },
        &plain, 0},
   };
   for (const Case& cs : cases) {
@@ -253,15 +248,17 @@ TEST_F(ActionsTest, NotificationStartsOnlyForQueuedMessagesThatMayNotify) {
 }
 
 TEST_F(ActionsTest, VerboseBatchesSummariseTenSecondWindows) {
-  intervals.messageBatch = std::chrono::milliseconds(200);
+  testsupport::FakeClock clock;
+  intervals.messageBatch = std::chrono::seconds(10);
   utilz::LogLevel = utilz::kLogVerbose;
   Message fromA = msgFrom(a);
   Message fromB = msgFrom(b);
   StdoutCapture out;
-  for (int i = 0; i < 5; ++i) SendMessageToChannel(&fromA);
+  for (int i = 0; i < 4; ++i) SendMessageToChannel(&fromA);
+  clock.Advance(std::chrono::seconds(9));
+  SendMessageToChannel(&fromA);  // still inside the window
   SendMessageToChannel(&fromB);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  utilz::DrainWorkers();
+  clock.Advance(std::chrono::seconds(1));
   std::vector<std::string> batchLines;
   for (const std::string& l : out.Lines()) {
     if (l.rfind("[V][SendMessage]", 0) == 0) batchLines.push_back(l);
@@ -270,10 +267,10 @@ TEST_F(ActionsTest, VerboseBatchesSummariseTenSecondWindows) {
   EXPECT_EQ(batchLines[0], "[V][SendMessage] Received message from client 1 for channel 1");
   EXPECT_EQ(batchLines[1], "[V][SendMessage] Received message from client 2 for channel 1");
   EXPECT_THAT(batchLines[2],
-              StartsWith("[V][SendMessage] Batch complete: 5 messages from client 1 ("));
-  std::shared_lock lock(a->mu);
-  EXPECT_TRUE(a->showFirstMessage) << "the next message opens a new batch";
-  EXPECT_EQ(a->messageBatchTimer, nullptr);
+              StartsWith("[V][SendMessage] Batch complete: 5 messages from client 1 (0.5 msg/sec)"));
+  EXPECT_EQ(a->StopTimers().batch, 0) << "the window's timer is gone with it";
+  EXPECT_TRUE(a->CountSentMessage([] { return nullptr; }))
+      << "the next message opens a new batch";
 }
 
 TEST_F(ActionsTest, NoBatchBookkeepingOutsideVerbose) {
@@ -282,9 +279,8 @@ TEST_F(ActionsTest, NoBatchBookkeepingOutsideVerbose) {
   StdoutCapture out;
   SendMessageToChannel(&m);
   EXPECT_THAT(out.Take(), ::testing::Not(::testing::HasSubstr("SendMessage]")));
-  std::shared_lock lock(a->mu);
-  EXPECT_EQ(a->messageBatchTimer, nullptr);
-  EXPECT_TRUE(a->showFirstMessage);
+  EXPECT_EQ(a->StopTimers().batch, 0);
+  EXPECT_TRUE(a->CountSentMessage([] { return nullptr; }));
 }
 
 }  // namespace

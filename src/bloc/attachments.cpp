@@ -14,6 +14,7 @@
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
 #include "utilz/timer.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -25,8 +26,8 @@ AttachmentStore attachmentStore;
 
 std::atomic<AttachmentClockFn> clockOverride{nullptr};
 
-std::mutex cleanupMu;
-utilz::TimerHandle cleanupTicker;  // guarded by cleanupMu
+utilz::Mutex cleanupMu;
+utilz::TimerHandle cleanupTicker ABSL_GUARDED_BY(cleanupMu);
 
 // The membership rule shared by both checks.
 utilz::Error validateMember(uint32_t userID, uint32_t channelID) {
@@ -84,7 +85,7 @@ void AttachmentStore::sweepRetiredLocked() {
 utilz::Error AttachmentStore::Reserve(const std::string& transferID, uint32_t userID,
                                       UploadTicket* ticket) {
   if (!validTransferID(transferID) || userID == 0) return ErrAttachmentInvalidRequest;
-  std::unique_lock lock(mu);
+  utilz::WriterLock lock(mu);
   if (blobs.contains(transferID) || activeUploads.contains(transferID)) {
     return ErrAttachmentAlreadyExists;
   }
@@ -98,12 +99,12 @@ utilz::Error AttachmentStore::Reserve(const std::string& transferID, uint32_t us
 }
 
 void AttachmentStore::Release(const std::string& transferID, UploadTicket ticket) {
-  std::unique_lock lock(mu);
+  utilz::WriterLock lock(mu);
   releaseAttachmentUploadLocked(transferID, ticket);
 }
 
 bool AttachmentStore::Cancelled(const std::string& transferID, UploadTicket ticket) const {
-  std::shared_lock lock(mu);
+  utilz::ReaderLock lock(mu);
   auto it = activeUploads.find(transferID);
   return it == activeUploads.end() || it->second.ticket != ticket || it->second.cancelled;
 }
@@ -111,7 +112,7 @@ bool AttachmentStore::Cancelled(const std::string& transferID, UploadTicket tick
 utilz::Error AttachmentStore::Store(AttachmentBlobPtr blob, UploadTicket ticket) {
   if (!blob || !validTransferID(blob->TransferID)) return ErrAttachmentInvalidRequest;
   const std::string& id = blob->TransferID;
-  std::unique_lock lock(mu);
+  utilz::WriterLock lock(mu);
   if (ticket != 0) {
     auto it = activeUploads.find(id);
     if (it == activeUploads.end() || it->second.ticket != ticket || it->second.cancelled) {
@@ -130,14 +131,14 @@ utilz::Error AttachmentStore::Store(AttachmentBlobPtr blob, UploadTicket ticket)
 }
 
 AttachmentBlobPtr AttachmentStore::Get(const std::string& transferID) const {
-  std::shared_lock lock(mu);
+  utilz::ReaderLock lock(mu);
   auto it = blobs.find(transferID);
   return it == blobs.end() ? nullptr : it->second;
 }
 
 utilz::Error AttachmentStore::Cancel(const std::string& transferID, uint32_t userID) {
   if (transferID.empty() || userID == 0) return ErrAttachmentInvalidRequest;
-  std::unique_lock lock(mu);
+  utilz::WriterLock lock(mu);
   if (auto it = blobs.find(transferID); it != blobs.end()) {
     const AttachmentBlob& blob = *it->second;
     if (blob.FromUserID != 0 && blob.FromUserID != userID) return ErrAttachmentUnauthorized;
@@ -154,7 +155,7 @@ utilz::Error AttachmentStore::Cancel(const std::string& transferID, uint32_t use
 }
 
 int AttachmentStore::CleanupExpired(std::chrono::nanoseconds ttl, AttachmentClock::time_point now) {
-  std::unique_lock lock(mu);
+  utilz::WriterLock lock(mu);
   sweepRetiredLocked();
   if (ttl.count() <= 0) return 0;
   int removed = 0;
@@ -171,7 +172,7 @@ int AttachmentStore::CleanupExpired(std::chrono::nanoseconds ttl, AttachmentCloc
 }
 
 AttachmentStoreStats AttachmentStore::Stats() {
-  std::unique_lock lock(mu);
+  utilz::WriterLock lock(mu);
   sweepRetiredLocked();
   return {.blobs = blobs.size(),
           .totalBytes = totalBytes,
@@ -184,7 +185,7 @@ void AttachmentStore::Clear() {
   // The blobs are released after the lock, so no destructor runs under it.
   std::unordered_map<std::string, AttachmentBlobPtr> old;
   {
-    std::unique_lock lock(mu);
+    utilz::WriterLock lock(mu);
     old.swap(blobs);
     retired.clear();
     activeUploads.clear();
@@ -233,7 +234,7 @@ utilz::Error ValidateAttachmentReceiver(uint32_t userID, uint32_t channelID) {
 }
 
 void StartAttachmentCleanup() {
-  std::lock_guard lock(cleanupMu);
+  utilz::MutexLock lock(cleanupMu);
   if (cleanupTicker) return;
   cleanupTicker = utilz::Every(intervals.attachmentCleanup, [] {
     int removed = CleanupExpiredAttachments(Config.AttachmentTTL);
@@ -267,7 +268,7 @@ void SetAttachmentClockForTest(AttachmentClockFn now) { clockOverride.store(now)
 void resetAttachmentsForTest() {
   utilz::TimerHandle ticker;
   {
-    std::lock_guard lock(cleanupMu);
+    utilz::MutexLock lock(cleanupMu);
     ticker = std::move(cleanupTicker);
   }
   if (ticker) {

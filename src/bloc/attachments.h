@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -118,7 +119,7 @@ class AttachmentStore {
   // Takes the retired blobs that no download holds any more off the total.
   void sweepRetiredLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
-  mutable std::shared_mutex mu;
+  mutable utilz::SharedMutex mu;
   std::unordered_map<std::string, AttachmentBlobPtr> blobs ABSL_GUARDED_BY(mu);
   // Reservations of uploads in progress, by transfer ID.
   std::unordered_map<std::string, Upload> activeUploads ABSL_GUARDED_BY(mu);

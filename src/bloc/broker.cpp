@@ -14,6 +14,7 @@
 #include "notification/notification.grpc.pb.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -30,30 +31,30 @@ class InFlight {
  public:
   // Registers `ctx` for the length of a call; false when the connection is closed.
   bool Begin(grpc::ClientContext* ctx) {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (closed_) return false;
     calls_.insert(ctx);
     return true;
   }
   void End(grpc::ClientContext* ctx) {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     calls_.erase(ctx);
   }
   // Cancels every running call (each returns CANCELLED at once) and refuses new ones.
   void Close() {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     closed_ = true;
     for (grpc::ClientContext* ctx : calls_) ctx->TryCancel();
   }
   bool Closed() {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  std::mutex mu_;
-  std::set<grpc::ClientContext*> calls_;  // guarded by mu_
-  bool closed_ = false;                   // guarded by mu_
+  utilz::Mutex mu_;
+  std::set<grpc::ClientContext*> calls_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The broker connection, its stub and its running calls; all absent until connected.
@@ -63,22 +64,12 @@ struct Broker {
   std::shared_ptr<InFlight> calls;
 };
 
-std::mutex brokerMu;
-Broker broker;  // guarded by brokerMu
+utilz::Mutex brokerMu;
+Broker broker ABSL_GUARDED_BY(brokerMu);
 
 Broker currentBroker() {
-  std::lock_guard lock(brokerMu);
+  utilz::MutexLock lock(brokerMu);
   return broker;
-}
-
-// Clears the client's device token and sets its error flag, unless the client has
-// handed in another token since this one was read.
-void clearTokenAfterFailure(const SomebodyPtr& s, const std::string& token) {
-  std::unique_lock lock(s->mu);
-  if (s->FCMToken != token) return;
-  s->FCMToken.clear();
-  s->FCMTokenError = true;
-  NoteClientChanged(s->ID);
 }
 
 }  // namespace
@@ -99,7 +90,7 @@ utilz::Error ConnectNotificationService() {
     return utilz::Error::Wrap("failed to connect to notification service", cause);
   }
   {
-    std::lock_guard lock(brokerMu);
+    utilz::MutexLock lock(brokerMu);
     broker.notificationConn = conn;
     broker.NotificationClient = NotificationService::NewStub(conn);
     broker.calls = std::make_shared<InFlight>();
@@ -112,7 +103,7 @@ utilz::Error ConnectNotificationService() {
 std::pair<bool, utilz::Error> CloseNotificationService() {
   Broker old;
   {
-    std::lock_guard lock(brokerMu);
+    utilz::MutexLock lock(brokerMu);
     if (!broker.notificationConn) return {false, {}};
     old = std::move(broker);
     broker = Broker{};
@@ -130,7 +121,7 @@ utilz::Error checkAndRefreshJwtToken() { return checkAndRefreshJwtToken(Clock::n
 
 utilz::Error checkAndRefreshJwtToken(Clock::time_point now) {
   // One refresh at a time, and readers never see a half-replaced set.
-  std::lock_guard lock(brokerCredMu);
+  utilz::MutexLock lock(brokerCredMu);
   if (now - Config.LastJwtTokenTime <= kBrokerTokenValidity) return {};
   auto token = auth::GenerateJWT(Config.RelayID, {"send_notification", "get_token"},
                                  Config.JwtSecret, kBrokerTokenValidity, now);
@@ -160,7 +151,7 @@ void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& p
 
   std::optional<CallMetadata> metadata;
   {
-    std::lock_guard lock(brokerCredMu);
+    utilz::MutexLock lock(brokerCredMu);
     metadata = Config.AuthContext;
   }
   grpc::ClientContext ctx;
@@ -189,13 +180,13 @@ void sendPushNotification(const SomebodyPtr& somebody, const PushNotification& p
       utilz::metrics::Get().pushFailed.Add();
       utilz::Loge(kSendTag, "Failed to send notification: " + status.error_message());
     }
-    clearTokenAfterFailure(somebody, push.deviceToken);
+    somebody->DropDeviceTokenIfSame(push.deviceToken);
     return;
   }
   if (!resp.success()) {
     utilz::metrics::Get().pushFailed.Add();
     utilz::Loge(kSendTag, "Failed to send notification: " + resp.error());
-    clearTokenAfterFailure(somebody, push.deviceToken);
+    somebody->DropDeviceTokenIfSame(push.deviceToken);
     utilz::Logd(kSendTag, "Cleared FCM token for user {} due to send failure", somebody->ID);
     return;
   }

@@ -69,7 +69,7 @@ class BrokerTest : public ::testing::Test {
   SomebodyPtr offlineWithToken(const std::string& uuid, const std::string& relayAlias) {
     ClientHelloTrusted("sender", "", "", {"room"}, {}, {{true, ""}});
     SomebodyPtr s = ClientHelloTrusted(uuid, "", relayAlias, {"room"}, {}, {{true, ""}});
-    s->SetFCMToken("device-" + uuid);
+    s->SetDeviceToken("device-" + uuid);
     return s;
   }
   void sendToRoom() {
@@ -186,9 +186,8 @@ TEST_F(BrokerTest, ShutdownCancelsHeldCallsAndDropsWaitingWork) {
   EXPECT_THAT(text, HasSubstr("cancelled at shutdown"));
   EXPECT_THAT(text, Not(HasSubstr("Failed to send notification")));
   for (const SomebodyPtr& u : users) {
-    std::shared_lock lock(u->mu);
-    EXPECT_EQ(u->FCMToken, "device-" + u->SUID) << "a cancelled call is no refusal";
-    EXPECT_FALSE(u->FCMTokenError);
+    EXPECT_EQ(u->Settings().fcmToken, "device-" + u->SUID) << "a cancelled call is no refusal";
+    EXPECT_FALSE(u->Settings().fcmTokenError);
   }
   const size_t calls = fake.Requests().size();
   sendToRoom();
@@ -299,7 +298,7 @@ TEST_F(BrokerTest, EveryFailureClearsTheTokenAndSetsTheErrorFlag) {
     SCOPED_TRACE(c.name);
     c.broker();
     bob->ResetNotificationState();
-    bob->SetFCMToken("device-bob");
+    bob->SetDeviceToken("device-bob");
     PushNotification push{"device-bob", "Orvane", "body", "room", 1};
     StdoutCapture out;
     sendPushNotification(bob, push);
@@ -314,9 +313,8 @@ TEST_F(BrokerTest, EveryFailureClearsTheTokenAndSetsTheErrorFlag) {
     } else {
       EXPECT_EQ(lines, c.lines);
     }
-    std::shared_lock lock(bob->mu);
-    EXPECT_THAT(bob->FCMToken, IsEmpty());
-    EXPECT_TRUE(bob->FCMTokenError);
+    EXPECT_THAT(bob->Settings().fcmToken, IsEmpty());
+    EXPECT_TRUE(bob->Settings().fcmTokenError);
   }
 }
 
@@ -327,12 +325,11 @@ TEST_F(BrokerTest, FailureDoesNotClearATokenHandedInMeanwhile) {
     StdoutCapture quiet;
     ASSERT_FALSE(ConnectNotificationService());
   }
-  bob->SetFCMToken("device-bob-new");
+  bob->SetDeviceToken("device-bob-new");
   StdoutCapture quiet;
   sendPushNotification(bob, {"device-bob-old", "Orvane", "", "room", 1});
-  std::shared_lock lock(bob->mu);
-  EXPECT_EQ(bob->FCMToken, "device-bob-new");
-  EXPECT_FALSE(bob->FCMTokenError);
+  EXPECT_EQ(bob->Settings().fcmToken, "device-bob-new");
+  EXPECT_FALSE(bob->Settings().fcmTokenError);
 }
 
 TEST_F(BrokerTest, ShortSecretSendsWithoutCredentials) {
@@ -360,7 +357,7 @@ TEST_F(BrokerTest, StalledBrokerDoesNotHoldUpRoutingOrGrowTheQueue) {
   for (int i = 0; i < 50; ++i) {
     SomebodyPtr s =
         ClientHelloTrusted("u" + std::to_string(i), "", "Home", {"room"}, {}, {{true, ""}});
-    s->SetFCMToken("device-" + std::to_string(i));
+    s->SetDeviceToken("device-" + std::to_string(i));
     users.push_back(s);
   }
   {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 #include "bloc/glob_cfg.h"
@@ -16,7 +15,7 @@ namespace bloc {
 
 namespace {
 
-std::shared_mutex channelMutex;
+utilz::SharedMutex channelMutex;
 std::unordered_map<uint32_t, ChannelPtr> channelsID ABSL_GUARDED_BY(channelMutex);
 std::unordered_map<std::string, ChannelPtr> channelsUUID ABSL_GUARDED_BY(channelMutex);
 std::atomic<uint32_t> channelIDCounter{0};
@@ -28,34 +27,34 @@ ChannelPtr newChannel(const std::string& uuid) {
 }  // namespace
 
 bool Channel::HasMember(uint32_t somebodyID) const {
-  std::shared_lock lock(mu);
+  utilz::ReaderLock lock(mu);
   return Somebodys.count(somebodyID) != 0;
 }
 
 std::vector<uint32_t> Channel::Members() const {
-  std::shared_lock lock(mu);
+  utilz::ReaderLock lock(mu);
   return {Somebodys.begin(), Somebodys.end()};
 }
 
 bool Channel::IsDeleted() const {
-  std::shared_lock lock(mu);
+  utilz::ReaderLock lock(mu);
   return Deleted;
 }
 
 ChannelPtr GetChannel(uint32_t id) {
-  std::shared_lock lock(channelMutex);
+  utilz::ReaderLock lock(channelMutex);
   auto it = channelsID.find(id);
   return it == channelsID.end() ? nullptr : it->second;
 }
 
 ChannelPtr GetChannelByUUID(const std::string& uuid) {
-  std::shared_lock lock(channelMutex);
+  utilz::ReaderLock lock(channelMutex);
   auto it = channelsUUID.find(uuid);
   return it == channelsUUID.end() ? nullptr : it->second;
 }
 
 std::vector<ChannelPtr> AllChannels() {
-  std::shared_lock lock(channelMutex);
+  utilz::ReaderLock lock(channelMutex);
   std::vector<ChannelPtr> out;
   out.reserve(channelsID.size());
   for (const auto& [id, ch] : channelsID) out.push_back(ch);
@@ -63,7 +62,7 @@ std::vector<ChannelPtr> AllChannels() {
 }
 
 ChannelPtr RestoreChannelWithID(uint32_t id, const std::string& uuid) {
-  std::unique_lock reg(channelMutex);
+  utilz::WriterLock reg(channelMutex);
   auto ch = std::make_shared<Channel>(id, uuid);
   channelsID[id] = ch;
   channelsUUID[uuid] = ch;
@@ -75,7 +74,7 @@ ChannelPtr RestoreChannelWithID(uint32_t id, const std::string& uuid) {
 
 ChannelPtr RestoreChannel(const std::string& uuid, const std::function<void(Channel&)>& init,
                           bool* created) {
-  std::unique_lock reg(channelMutex);
+  utilz::WriterLock reg(channelMutex);
   if (auto it = channelsUUID.find(uuid); it != channelsUUID.end()) {
     *created = false;
     return it->second;
@@ -107,7 +106,7 @@ utilz::Result<std::vector<uint32_t>> ProcessChannels(
     std::string key(utilz::TrimSpace(channelUUIDs[i]));
     ChannelPtr ch;
     {
-      std::unique_lock reg(channelMutex);
+      utilz::WriterLock reg(channelMutex);
       if (auto it = channelsUUID.find(key); it != channelsUUID.end()) {
         ch = it->second;
       } else {
@@ -117,20 +116,17 @@ utilz::Result<std::vector<uint32_t>> ProcessChannels(
         channelsUUID[key] = ch;
       }
       if (!adminMetadata.empty()) {
-        std::unique_lock cl(ch->mu);
+        utilz::WriterLock cl(ch->mu);
         ch->NotificationEnabled = adminMetadata[i].NotificationEnabled;
         ch->Alias = adminMetadata[i].Alias;
       }
     }
     {
-      std::unique_lock cl(ch->mu);
+      utilz::WriterLock cl(ch->mu);
       ch->Somebodys.insert(userID);
     }
     ids.push_back(ch->ID);
-    {
-      std::unique_lock ul(user->mu);
-      user->ChannelMetadata[ch->ID] = userMetadata[i];
-    }
+    user->SetChannelSettings(ch->ID, userMetadata[i]);
     NoteChannelChanged(ch->ID);
   }
   NoteClientChanged(userID);
@@ -150,12 +146,8 @@ SomebodyPtr ClientHelloTrusted(const std::string& user_uuid, const std::string& 
     utilz::Loge("ClientHelloTrusted", "Failed to process channels: " + res.error().message());
     return nullptr;
   }
-  {
-    std::unique_lock lock(s->mu);
-    s->Channels = std::move(res).value();
-  }
-  NoteClientChanged(s->ID);
-  s->SetRelayAlises(relayAlias);
+  s->SetChannels(std::move(res).value());
+  s->SetRelayAlias(relayAlias);
   return s;
 }
 
@@ -164,7 +156,7 @@ utilz::Error RemoveChannel(uint32_t userID, const std::string& uuid) {
   if (!ch) return utilz::Error::New("channel not found");
   if (!ch->HasMember(userID)) return utilz::Error::New("user is not admin for this channel");
   {
-    std::unique_lock lock(ch->mu);
+    utilz::WriterLock lock(ch->mu);
     ch->Deleted = true;
   }
   NoteChannelChanged(ch->ID);
@@ -193,18 +185,11 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
   if (!s) return utilz::Error::New("user not found");
   ChannelPtr ch = GetChannel(channelID);
   if (!ch) return utilz::Error::New("channel not found");
-  {
-    std::shared_lock lock(s->mu);
-    if (std::find(s->Channels.begin(), s->Channels.end(), channelID) == s->Channels.end()) {
-      return utilz::Error::New("user is not subscribed to this channel");
-    }
+  if (!s->IsMember(channelID)) {
+    return utilz::Error::New("user is not subscribed to this channel");
   }
   if (userMetadata) {
-    {
-      std::unique_lock lock(s->mu);
-      s->ChannelMetadata[channelID] = *userMetadata;
-    }
-    NoteClientChanged(userID);
+    s->SetChannelSettings(channelID, *userMetadata);
     utilz::Logd("UpdateChannelMetadata", "User {} updated preferences for channel {}", userID,
                 channelID);
   }
@@ -213,7 +198,7 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
     return utilz::Error::New("user does not have admin rights for this channel");
   }
   {
-    std::unique_lock lock(ch->mu);
+    utilz::WriterLock lock(ch->mu);
     ch->NotificationEnabled = adminMetadata->NotificationEnabled;
     ch->Alias = adminMetadata->Alias;
   }
@@ -228,9 +213,9 @@ void PrintChannels() {
   utilz::Logv("Channels", "Printing Channels");
   std::string out;
   {
-    std::shared_lock reg(channelMutex);
+    utilz::ReaderLock reg(channelMutex);
     for (const auto& [id, ch] : channelsID) {
-      std::shared_lock cl(ch->mu);
+      utilz::ReaderLock cl(ch->mu);
       fmt::format_to(std::back_inserter(out),
                      "{}  {{ID:{} Uuid:{} NotificationEnabled:{} Alias:{} Somebodys:[{}] "
                      "Deleted:{}}}\n",
@@ -242,7 +227,7 @@ void PrintChannels() {
 }
 
 void resetChannelsForTest() {
-  std::unique_lock lock(channelMutex);
+  utilz::WriterLock lock(channelMutex);
   channelsID.clear();
   channelsUUID.clear();
   channelIDCounter = 0;

@@ -1,6 +1,6 @@
 // Channels and their registries, and the subscription steps of a registration.
 //
-// Channels are never removed, only marked Deleted. See somebody.h for the lock order.
+// Channels are never removed, only marked Deleted. The lock order is in utilz/mutex.h.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "bloc/somebody.h"
 #include "utilz/error.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -28,7 +28,7 @@ struct Channel {
   const uint32_t ID;
   const std::string Uuid;
 
-  mutable std::shared_mutex mu;
+  mutable utilz::SharedMutex mu;
 
   bool NotificationEnabled ABSL_GUARDED_BY(mu) = true;
   std::string Alias ABSL_GUARDED_BY(mu);

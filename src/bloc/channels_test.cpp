@@ -33,10 +33,9 @@ TEST_F(ChannelsTest, FirstChannelGetsIDOneAndDefaults) {
   EXPECT_THAT(res.value(), ElementsAre(1u, 2u));
   EXPECT_EQ(settings(1), std::pair(true, std::string()));
   EXPECT_TRUE(GetChannel(1)->HasMember(s->ID));
-  std::shared_lock lock(s->mu);
-  EXPECT_TRUE(s->Channels.empty()) << "ProcessChannels leaves the client's list alone";
-  EXPECT_TRUE(s->ChannelMetadata.at(1).NotificationEnabled);
-  EXPECT_EQ(s->ChannelMetadata.at(1).Alias, "mine");
+  EXPECT_TRUE(s->Settings().channels.empty()) << "ProcessChannels leaves the client's list alone";
+  EXPECT_TRUE(s->Settings().channelSettings.at(1).NotificationEnabled);
+  EXPECT_EQ(s->Settings().channelSettings.at(1).Alias, "mine");
 }
 
 TEST_F(ChannelsTest, ErrorsLeaveNothingCreated) {
@@ -62,8 +61,7 @@ TEST_F(ChannelsTest, ErrorsLeaveNothingCreated) {
     EXPECT_EQ(GetChannelByUUID("a"), nullptr);
     EXPECT_EQ(GetChannel(1), nullptr);
   }
-  std::shared_lock lock(s->mu);
-  EXPECT_TRUE(s->ChannelMetadata.empty());
+  EXPECT_TRUE(s->Settings().channelSettings.empty());
 }
 
 TEST_F(ChannelsTest, EmptyListSucceedsWhateverElseIsGiven) {
@@ -129,9 +127,8 @@ TEST_F(ChannelsTest, ClientHelloTrustedRegistersAndReplacesListAndAlias) {
       ElementsAre("[D][ClientHelloTrusted] Somebody: user-1 AuthChannel: auth RelayAlias: "
                   "Home relay",
                   "[D][ClientHelloTrusted] Somebody: user-1 AuthChannel: auth RelayAlias: "));
-  std::shared_lock lock(s->mu);
-  EXPECT_THAT(s->Channels, ElementsAre(2u));
-  EXPECT_EQ(s->RelayAlias, "");
+  EXPECT_THAT(s->Settings().channels, ElementsAre(2u));
+  EXPECT_EQ(s->Settings().relayAlias, "");
 }
 
 TEST_F(ChannelsTest, ClientHelloTrustedFailureKeepsTheClient) {
@@ -231,10 +228,7 @@ TEST_F(ChannelsTest, UpdateChannelMetadata) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::unique_lock lock(s->mu);
-      s->ChannelMetadata[c.channel] = {};
-    }
+    s->SetChannelSettings(c.channel, {});
     for (uint32_t id : {1u, 2u}) {
       ChannelPtr ch = GetChannel(id);
       std::unique_lock lock(ch->mu);
@@ -243,8 +237,7 @@ TEST_F(ChannelsTest, UpdateChannelMetadata) {
     }
     EXPECT_EQ(UpdateChannelMetadata(c.user, c.channel, c.user_md, c.admin_md).message(), c.want);
     {
-      std::shared_lock lock(s->mu);
-      EXPECT_EQ(s->ChannelMetadata[c.channel].Alias == "my name", c.userChanged);
+      EXPECT_EQ(s->Settings().channelSettings[c.channel].Alias == "my name", c.userChanged);
     }
     if (ChannelPtr ch = GetChannel(c.channel)) {
       std::shared_lock lock(ch->mu);

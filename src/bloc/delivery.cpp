@@ -8,31 +8,16 @@
 
 #include "bloc/glob_cfg.h"
 #include "bloc/journal.h"
-#include "bloc/notify.h"
 #include "bloc/stream.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
 namespace {
 
 constexpr std::string_view kTag = "Somebody";
-
-size_t budgetLimit() {
-  int64_t b = Config.ClientBufferBytes;
-  return static_cast<size_t>(b > 0 ? b : kDefaultClientBufferBytes);
-}
-
-size_t queueMessageLimit() {
-  int64_t n = Config.MaxQueueMessages;
-  return static_cast<size_t>(n > 0 ? n : kDefaultMaxQueueMessages);
-}
-
-size_t queueByteLimit() {
-  int64_t b = Config.MaxQueueBytes;
-  return static_cast<size_t>(b > 0 ? b : kDefaultMaxQueueBytes);
-}
 
 CallMetadata backlogHeader(size_t count, uint64_t first, uint64_t last, uint32_t clientID) {
   if (count == 0) {
@@ -90,8 +75,14 @@ Envelope Delivery::addMessageLocked(const MessagePtr& msg, uint64_t storeID) {
   return queue_.back();
 }
 
+DeliveryLimits Delivery::limits() const {
+  if (env_.limits) return env_.limits();
+  return {kDefaultClientBufferBytes, kDefaultMaxQueueMessages, kDefaultMaxQueueBytes};
+}
+
 bool Delivery::queueFullLocked(const Message& m) const {
-  return queue_.size() >= queueMessageLimit() || queueBytes_ + RecordBytes(m) > queueByteLimit();
+  const DeliveryLimits l = limits();
+  return queue_.size() >= l.queueMessages || queueBytes_ + RecordBytes(m) > l.queueBytes;
 }
 
 bool Delivery::sendableLocked(const Session& s) const {
@@ -132,7 +123,7 @@ Accepted Delivery::accept(const MessagePtr& msg, uint64_t* seq, uint64_t storeID
   Accepted result;
   if (seq) *seq = 0;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     SessionPtr s = current_;
     if (!s) {
       if (queueFullLocked(*msg)) return Accepted::kRefused;
@@ -168,7 +159,7 @@ void Delivery::Attach(std::shared_ptr<MsgStream> stream) {
   After after;
   size_t backlog = 0;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (current_) {
       SessionPtr old = current_;
       endSessionLocked(old, &after.renumbered);
@@ -192,7 +183,7 @@ void Delivery::Attach(std::shared_ptr<MsgStream> stream) {
 std::vector<Envelope> Delivery::Detach(const MsgStream* stream) {
   After after;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (!current_ || current_->stream.get() != stream) return {};
     SessionPtr s = current_;
     endSessionLocked(s, &after.requeued);
@@ -226,7 +217,7 @@ void Delivery::endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requ
 }
 
 void Delivery::checkBudgetLocked(After* after) {
-  if (budgetUsed_ <= budgetLimit()) return;
+  if (budgetUsed_ <= limits().bufferBytes) return;
   after->overBudget = budgetUsed_;
   for (const SessionPtr& e : ending_)
     after->close.emplace_back(e->stream, StreamClose::kOverBudget);
@@ -242,7 +233,7 @@ void Delivery::pump(const SessionPtr& s) {
   for (;;) {
     Session::Out o;
     {
-      std::lock_guard lock(mu_);
+      utilz::MutexLock lock(mu_);
       if (s->ended || s->writing || s->out.empty() || !sendableLocked(*s)) return;
       s->writing = true;
       s->issuing = true;
@@ -268,7 +259,7 @@ void Delivery::pump(const SessionPtr& s) {
     } else {
       s->stream->SendMessage(std::move(o.env), std::move(done));
     }
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     s->issuing = false;
     if (!s->completedInline) return;  // the completion pumps on
   }
@@ -279,7 +270,7 @@ void Delivery::completed(const SessionPtr& s, bool ok, const std::string& error)
   std::string line;
   bool lineIsError = false;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (!s->writing) return;  // a second report of one send
     s->writing = false;
     if (s->ended) {
@@ -349,7 +340,7 @@ void Delivery::run(After& after) {
       }
     }
   }
-  if (!after.requeued.empty()) NotifyQueued(clientID_, after.requeued);
+  if (!after.requeued.empty() && env_.requeuedOffline) env_.requeuedOffline(clientID_, after.requeued);
   if (after.pump) pump(after.pump);
 }
 
@@ -357,7 +348,7 @@ uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* ac
                                    std::vector<uint64_t>* cleared) {
   *emptied = false;
   if (acked) *acked = 0;
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   // Never past the numbers handed out, nor onto one not yet committed: a later message
   // must not be born acknowledged.
   uint64_t limit = nextSeq_ - 1;
@@ -382,24 +373,24 @@ uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* ac
 }
 
 uint64_t Delivery::NextSeq() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return nextSeq_;
 }
 
 uint64_t Delivery::LastAckedSeq() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return lastAckedSeq_;
 }
 
 void Delivery::RestoreNumbers(uint64_t nextSeq, uint64_t lastAckedSeq) {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   nextSeq_ = nextSeq;
   lastAckedSeq_ = lastAckedSeq;
 }
 
 void Delivery::RestoreQueue(std::vector<Envelope> queue, uint64_t nextSeq,
                             uint64_t lastAckedSeq) {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   queue_.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
   queueBytes_ = 0;
   for (const Envelope& e : queue_) queueBytes_ += RecordBytes(*e.msg);
@@ -412,7 +403,7 @@ void Delivery::RestoreQueue(std::vector<Envelope> queue, uint64_t nextSeq,
 void Delivery::Committed(uint64_t seq) {
   After after;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (pending_.erase(seq) == 0) return;
     if (current_ && !current_->writing && !current_->out.empty()) after.pump = current_;
   }
@@ -422,7 +413,7 @@ void Delivery::Committed(uint64_t seq) {
 void Delivery::Withdraw(uint64_t seq) {
   After after;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (pending_.erase(seq) == 0) return;
     auto it = std::lower_bound(queue_.begin(), queue_.end(), seq,
                                [](const Envelope& e, uint64_t n) { return e.Seq < n; });
@@ -450,37 +441,37 @@ void Delivery::Withdraw(uint64_t seq) {
 }
 
 std::vector<uint64_t> Delivery::Pending() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return {pending_.begin(), pending_.end()};
 }
 
 size_t Delivery::QueuedBytes() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return queueBytes_;
 }
 
 bool Delivery::Online() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return current_ != nullptr;
 }
 
 bool Delivery::SendingCached() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return current_ && current_->runLeft > 0;
 }
 
 size_t Delivery::QueuedCount() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return queue_.size();
 }
 
 std::vector<Envelope> Delivery::Queued() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return {queue_.begin(), queue_.end()};
 }
 
 size_t Delivery::BudgetUsed() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return budgetUsed_;
 }
 

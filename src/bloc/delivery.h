@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "bloc/message.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -60,14 +62,33 @@ enum class Accepted {
   kRefused, // not taken: the client's queue is at its bound
 };
 
+// A client's bounds: what may wait for its stream in transit, and what its queue may
+// hold.
+struct DeliveryLimits {
+  size_t bufferBytes = 0;
+  size_t queueMessages = 0;
+  size_t queueBytes = 0;
+};
+
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
+  // What the core around a client's delivery supplies to it.
+  struct Env {
+    // The client's bounds, asked at each check (an operator's settings may be set
+    // after the client exists). Empty: the defaults.
+    std::function<DeliveryLimits()> limits;
+    // Messages that went back into the queue of the client, offline now, because its
+    // stream ended before they were written. Called with no lock held.
+    std::function<void(uint32_t clientID, const std::vector<Envelope>&)> requeuedOffline;
+  };
+
   // What one message waiting for a stream costs beyond its payload, counted with a
   // margin: its place in the queue and the session, its share of the record, and the
   // transport's framing of it.
   static constexpr size_t kRecordOverhead = 256;
 
-  explicit Delivery(uint32_t clientID) : clientID_(clientID) {}
+  explicit Delivery(uint32_t clientID, Env env = {})
+      : clientID_(clientID), env_(std::move(env)) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
@@ -159,9 +180,12 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void completed(const SessionPtr& s, bool ok, const std::string& error);
   void run(After& after);
 
-  const uint32_t clientID_;
+  DeliveryLimits limits() const;
 
-  mutable std::mutex mu_;
+  const uint32_t clientID_;
+  const Env env_;
+
+  mutable utilz::Mutex mu_;
   std::deque<Envelope> queue_ ABSL_GUARDED_BY(mu_);
   uint64_t nextSeq_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t lastAckedSeq_ ABSL_GUARDED_BY(mu_) = 0;

@@ -64,7 +64,7 @@ class DeliveryTest : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<Delivery> d = std::make_shared<Delivery>(kClient);
+  std::shared_ptr<Delivery> d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
 };
 
 // The reconnect faults: a newer stream supersedes the older at once, and what the older
@@ -97,7 +97,7 @@ TEST_F(DeliveryTest, NewerStreamSupersedesAndInheritsWhatTheOlderHadNotWritten) 
 TEST_F(DeliveryTest, OlderRunFailingOrFinishingNeverTouchesTheNewerSession) {
   for (bool oldFails : {true, false}) {
     SCOPED_TRACE(oldFails);
-    d = std::make_shared<Delivery>(kClient);
+    d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
     d->Accept(msg(1));
     Stream s1 = attach();  // header in flight, never completes before s2
     Stream s2 = attach();
@@ -302,7 +302,7 @@ TEST_F(DeliveryTest, RandomizedModelKeepsTheLedger) {
     // Some seeds run with a budget of a few messages, so cuts happen often.
     Config.ClientBufferBytes =
         seed % 3 == 0 ? 6 * (Delivery::kRecordOverhead + 80) : kDefaultClientBufferBytes;
-    d = std::make_shared<Delivery>(kClient);
+    d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
     Ledger ledger(d);
     for (int step = 0; step < kSteps; ++step) {
       const auto& streams = ledger.streams();

@@ -12,15 +12,23 @@
 #include "bloc/shared_channels.h"
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
 namespace {
 
-std::mutex hooksMu;
-ShutdownHooks hooks = DefaultShutdownHooks();  // guarded by hooksMu
+utilz::Mutex hooksMu;
+ShutdownHooks hooks ABSL_GUARDED_BY(hooksMu) = DefaultShutdownHooks();
 
 }  // namespace
+
+DeliveryLimits ConfiguredDeliveryLimits() {
+  auto orDefault = [](int64_t v, int64_t d) { return static_cast<size_t>(v > 0 ? v : d); };
+  return {orDefault(Config.ClientBufferBytes, kDefaultClientBufferBytes),
+          orDefault(Config.MaxQueueMessages, kDefaultMaxQueueMessages),
+          orDefault(Config.MaxQueueBytes, kDefaultMaxQueueBytes)};
+}
 
 void Init(const InitOptions& o) {
   AppConfig c;
@@ -51,7 +59,7 @@ void Init(const InitOptions& o) {
   if (o.maxQueueBytes > 0) c.MaxQueueBytes = o.maxQueueBytes;
   c.StorePath = o.storePath;
   {
-    std::lock_guard lock(brokerCredMu);
+    utilz::MutexLock lock(brokerCredMu);
     Config = std::move(c);
   }
 
@@ -88,7 +96,7 @@ ShutdownHooks DefaultShutdownHooks() {
 }
 
 void SetShutdownHooks(ShutdownHooks h) {
-  std::lock_guard lock(hooksMu);
+  utilz::MutexLock lock(hooksMu);
   hooks = std::move(h);
 }
 
@@ -98,7 +106,7 @@ void Shutdown() {
 
   ShutdownHooks h;
   {
-    std::lock_guard lock(hooksMu);
+    utilz::MutexLock lock(hooksMu);
     h = hooks;
   }
 
@@ -115,22 +123,10 @@ void Shutdown() {
     std::vector<SomebodyPtr> all = AllSomebodys();
     users = all.size();
     for (const SomebodyPtr& s : all) {
-      std::unique_lock lock(s->mu);
-      if (s->notificationTimer) {
-        s->notificationTimer->Stop();
-        s->notificationTimer.reset();
-        ++genericTimers;
-      }
-      for (auto& [ch, t] : s->channelNotificationTimers) {
-        if (t) t->Stop();
-        ++channelTimers;
-      }
-      s->channelNotificationTimers.clear();
-      if (s->messageBatchTimer) {
-        s->messageBatchTimer->Stop();
-        s->messageBatchTimer.reset();
-        ++batchTimers;
-      }
+      const Somebody::TimersStopped t = s->StopTimers();
+      genericTimers += t.generic;
+      channelTimers += t.channel;
+      batchTimers += t.batch;
     }
   }
   if (genericTimers > 0) {
@@ -183,7 +179,7 @@ void ResetForTest() {
   resetSomebodysForTest();
   SetShutdownHooks(DefaultShutdownHooks());
   {
-    std::lock_guard lock(brokerCredMu);
+    utilz::MutexLock lock(brokerCredMu);
     Config = AppConfig{};
   }
   utilz::LogLevel = utilz::kLogProduction;

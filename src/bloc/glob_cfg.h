@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "bloc/delivery.h"
 #include "utilz/error.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -59,11 +61,11 @@ struct AppConfig {
   bool Debug = false;
   bool Verbose = false;
   std::string JwtSecret;                    // secret: never logged
-  std::string JwtToken;                     // guarded by brokerCredMu
-  std::optional<CallMetadata> AuthContext;  // guarded by brokerCredMu
+  std::string JwtToken ABSL_GUARDED_BY(brokerCredMu);
+  std::optional<CallMetadata> AuthContext ABSL_GUARDED_BY(brokerCredMu);
   std::string NotifyHost;
   std::string NotifyPort;
-  std::chrono::system_clock::time_point LastJwtTokenTime{};  // guarded by brokerCredMu
+  std::chrono::system_clock::time_point LastJwtTokenTime ABSL_GUARDED_BY(brokerCredMu){};
   bool GlobalShare = false;
   bool GlobalShareOnly = false;
   std::chrono::nanoseconds AttachmentTTL{0};
@@ -110,7 +112,7 @@ inline Intervals intervals;
 // The process-wide settings.
 inline AppConfig Config;
 // Guards Config.JwtToken, Config.AuthContext and Config.LastJwtTokenTime.
-inline std::mutex brokerCredMu;
+inline utilz::Mutex brokerCredMu;
 
 struct InitOptions {
   std::string serverAddr;
@@ -145,6 +147,10 @@ struct InitOptions {
 // applies the attachment defaults and limits, creates the attachment store and logs
 // the level. Never fails.
 void Init(const InitOptions& opts);
+
+// A client's bounds as the settings give them now (a setting of 0 or less: its
+// default).
+DeliveryLimits ConfiguredDeliveryLimits();
 
 // Clean-up steps owned by subsystems that keep state of their own. Each is optional;
 // an unset step is skipped.

@@ -123,17 +123,15 @@ TEST_F(GlobCfgTest, ShutdownStopsAndCountsTimers) {
   SomebodyPtr a = CreateActivateSomebody("a");
   SomebodyPtr b = CreateActivateSomebody("b");
   CreateActivateSomebody("c");
-  {
-    std::unique_lock lock(a->mu);
-    a->channelNotificationTimers[1] = utilz::AfterFunc(std::chrono::hours(1), never);
-    a->channelNotificationTimers[2] = utilz::AfterFunc(std::chrono::hours(1), never);
-    a->messageBatchTimer = utilz::AfterFunc(std::chrono::hours(1), never);
-  }
+  using Kind = NotificationBook::Kind;
+  a->WithNotificationBook([&](const NotificationInputs&, NotificationBook& book) {
+    book.SetTimer({Kind::kChannel, 1}, utilz::AfterFunc(std::chrono::hours(1), never));
+    book.SetTimer({Kind::kChannel, 2}, utilz::AfterFunc(std::chrono::hours(1), never));
+  });
+  a->CountSentMessage([&] { return utilz::AfterFunc(std::chrono::hours(1), never); });
   utilz::TimerHandle generic = utilz::AfterFunc(std::chrono::hours(1), never);
-  {
-    std::unique_lock lock(b->mu);
-    b->notificationTimer = generic;
-  }
+  b->WithNotificationBook(
+      [&](const NotificationInputs&, NotificationBook& book) { book.SetTimer({}, generic); });
   StdoutCapture out;
   Shutdown();
   EXPECT_THAT(out.Lines(),
@@ -143,9 +141,8 @@ TEST_F(GlobCfgTest, ShutdownStopsAndCountsTimers) {
                           "[V][SHUTDOWN] Cancelled 1 message batch timers",
                           "[P][SHUTDOWN] Bloc cleanup complete"));
   EXPECT_FALSE(generic->Stop()) << "Shutdown already stopped it";
-  std::shared_lock lock(a->mu);
-  EXPECT_TRUE(a->channelNotificationTimers.empty());
-  EXPECT_EQ(a->messageBatchTimer, nullptr);
+  const Somebody::TimersStopped left = a->StopTimers();
+  EXPECT_EQ(left.channel + left.generic + left.batch, 0) << "nothing is left set";
 }
 
 TEST_F(GlobCfgTest, ShutdownRunsHooksAndGoesOnAfterFailures) {

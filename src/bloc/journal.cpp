@@ -11,6 +11,7 @@
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -35,21 +36,19 @@ std::atomic<Journal*> current{nullptr};
 std::unique_ptr<Journal> owned;  // set and reset from the start-up and stop paths only
 
 StoredClient snapshotClient(const Somebody& s) {
+  SomebodySettings st = s.Settings();
   StoredClient c;
-  std::shared_lock lock(s.mu);
   c.id = s.ID;
   c.suid = s.SUID;
-  c.relayAlias = s.RelayAlias;
-  c.fcmToken = s.FCMToken;
-  c.fcmTokenError = s.FCMTokenError;
-  c.channels = s.Channels;
-  c.channelSettings.reserve(s.ChannelMetadata.size());
-  for (const auto& [id, md] : s.ChannelMetadata) {
-    c.channelSettings.push_back({id, md.NotificationEnabled, md.Alias});
+  c.relayAlias = std::move(st.relayAlias);
+  c.fcmToken = std::move(st.fcmToken);
+  c.fcmTokenError = st.fcmTokenError;
+  c.channels = std::move(st.channels);
+  c.channelSettings.reserve(st.channelSettings.size());
+  for (auto& [id, md] : st.channelSettings) {  // in channel order
+    c.channelSettings.push_back({id, md.NotificationEnabled, std::move(md.Alias)});
   }
-  std::sort(c.channelSettings.begin(), c.channelSettings.end(),
-            [](const auto& a, const auto& b) { return a.channelID < b.channelID; });
-  c.certFingerprint = s.CertFingerprint;
+  c.certFingerprint = std::move(st.certFingerprint);
   c.nextSeq = s.delivery->NextSeq();
   c.lastAckedSeq = s.delivery->LastAckedSeq();
   return c;
@@ -57,7 +56,7 @@ StoredClient snapshotClient(const Somebody& s) {
 
 StoredChannel snapshotChannel(const Channel& ch) {
   StoredChannel c;
-  std::shared_lock lock(ch.mu);
+  utilz::ReaderLock lock(ch.mu);
   c.id = ch.ID;
   c.uuid = ch.Uuid;
   c.notificationEnabled = ch.NotificationEnabled;
@@ -77,7 +76,7 @@ Journal::Journal(std::unique_ptr<Store> store) : store_(std::move(store)) {}
 Journal::~Journal() { Stop(); }
 
 void Journal::Start() {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   if (started_) return;
   started_ = true;
   writer_ = std::thread([this] { writerLoop(); });
@@ -93,7 +92,7 @@ uint64_t Journal::NewMessageID() { return nextMessageID_.fetch_add(1); }
 
 void Journal::RestoreRecord(uint64_t id, uint32_t copies) {
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (copies > 0) {
       copiesLeft_[id] = copies;
       return;
@@ -113,7 +112,7 @@ template <typename Change>
 uint64_t Journal::record(Change&& change) {
   uint64_t t;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     change();
     t = nextTicketLocked();
   }
@@ -156,7 +155,7 @@ void Journal::WhenDurable(TicketRange tickets, Done done) {
   }
   utilz::Error result;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (tickets.last > settledUpTo_) {
       waiters_.emplace(tickets.last, std::pair{tickets.first, std::move(done)});
       return;
@@ -185,7 +184,7 @@ Journal::Taken Journal::takeLocked() {
 bool Journal::CommitNow() {
   Taken t;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (!hasWorkLocked()) return true;
     t = takeLocked();
   }
@@ -196,33 +195,35 @@ void Journal::writerLoop() {
   for (;;) {
     Taken t;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || hasWorkLocked(); });
+      utilz::MutexLock lock(mu_);
+      while (!stopping_ && !hasWorkLocked()) cv_.wait(lock);
       if (!hasWorkLocked()) return;  // stopping, nothing left
       t = takeLocked();
     }
     if (commitOnce(t)) continue;
-    std::unique_lock lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (stopping_) {
       // A stop waits for the last commit, but not for ever.
-      lock.unlock();
+      lock.Unlock();
       for (int i = 0; i < kStopTries; ++i) {
         std::this_thread::sleep_for(kRetryPause);
         Taken rest;
         {
-          std::lock_guard l(mu_);
+          utilz::MutexLock l(mu_);
           if (!hasWorkLocked()) return;
           rest = takeLocked();
         }
         if (commitOnce(rest)) {
-          std::lock_guard l(mu_);
+          utilz::MutexLock l(mu_);
           if (!hasWorkLocked()) return;
         }
       }
       utilz::Loge(kTag, "Stopping with changes the store did not take");
       return;
     }
-    cv_.wait_for(lock, kRetryPause, [&] { return stopping_; });
+    const auto retryAt = std::chrono::steady_clock::now() + kRetryPause;
+    while (!stopping_ && cv_.wait_until(lock, retryAt) != std::cv_status::timeout) {
+    }
   }
 }
 
@@ -266,7 +267,7 @@ bool Journal::commitOnce(Taken& t) {
     }
     bool log = false;
     {
-      std::lock_guard lock(mu_);
+      utilz::MutexLock lock(mu_);
       ++failures_;
       clients_.insert(t.clients.begin(), t.clients.end());
       channels_.insert(t.channels.begin(), t.channels.end());
@@ -292,7 +293,7 @@ bool Journal::commitOnce(Taken& t) {
     for (const auto& [d, seq] : m.copies) d->Committed(seq);
   }
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (!b.empty()) ++commits_;
   }
   settle(t.lastTicket, false);
@@ -303,7 +304,7 @@ void Journal::settle(uint64_t lastTicket, bool failed) {
   std::vector<std::pair<uint64_t, Done>> ready;
   uint64_t failedUpTo;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     settledUpTo_ = std::max(settledUpTo_, lastTicket);
     if (failed) failedUpTo_ = std::max(failedUpTo_, lastTicket);
     failedUpTo = failedUpTo_;
@@ -318,7 +319,7 @@ void Journal::settle(uint64_t lastTicket, bool failed) {
 
 void Journal::Stop() {
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (stopping_ && !writer_.joinable()) return;
     stopping_ = true;
   }
@@ -329,7 +330,7 @@ void Journal::Stop() {
   bool lost = false;
   std::vector<PendingMessage> unsent;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     last = lastTicket_;
     if (hasWorkLocked()) {
       lost = true;
@@ -347,12 +348,12 @@ void Journal::Stop() {
 }
 
 uint64_t Journal::Commits() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return commits_;
 }
 
 uint64_t Journal::Failures() const {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   return failures_;
 }
 
@@ -414,7 +415,7 @@ utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
 
   for (const StoredChannel& c : contents.channels) {
     ChannelPtr ch = RestoreChannelWithID(c.id, c.uuid);
-    std::unique_lock lock(ch->mu);
+    utilz::WriterLock lock(ch->mu);
     ch->NotificationEnabled = c.notificationEnabled;
     ch->Alias = c.alias;
     ch->Deleted = c.deleted;
@@ -422,17 +423,16 @@ utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
   }
   for (const StoredClient& c : contents.clients) {
     SomebodyPtr s = RestoreSomebodyWithID(c.id, c.suid);
-    {
-      std::unique_lock lock(s->mu);
-      s->RelayAlias = c.relayAlias;
-      s->FCMToken = c.fcmToken;
-      s->FCMTokenError = c.fcmTokenError;
-      s->Channels = c.channels;
-      for (const auto& cs : c.channelSettings) {
-        s->ChannelMetadata[cs.channelID] = {cs.notificationEnabled, cs.alias};
-      }
-      s->CertFingerprint = c.certFingerprint;
+    SomebodySettings st;
+    st.relayAlias = c.relayAlias;
+    st.fcmToken = c.fcmToken;
+    st.fcmTokenError = c.fcmTokenError;
+    st.channels = c.channels;
+    for (const auto& cs : c.channelSettings) {
+      st.channelSettings[cs.channelID] = {cs.notificationEnabled, cs.alias};
     }
+    st.certFingerprint = c.certFingerprint;
+    s->RestoreSettings(std::move(st));
     std::vector<Envelope> q;
     if (auto it = queues.find(c.id); it != queues.end()) q = std::move(it->second);
     queued += q.size();

@@ -38,6 +38,7 @@
 #include "bloc/delivery.h"
 #include "bloc/store.h"
 #include "utilz/error.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -126,8 +127,8 @@ class Journal {
   std::unique_ptr<Store> store_;
   std::thread writer_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable utilz::Mutex mu_;
+  utilz::CondVar cv_;
   uint64_t lastTicket_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t settledUpTo_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t failedUpTo_ ABSL_GUARDED_BY(mu_) = 0;  // last ticket of the latest failed batch

@@ -14,22 +14,24 @@
 #include "bloc/journal.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/clock.h"
+#include "utilz/mutex.h"
 #include "utilz/timer.h"
 
 namespace bloc {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 constexpr std::string_view kSendTag = "sendPushNotification";
 constexpr std::string_view kTitle = "Orvane";
 
-std::mutex senderMu;
-PushSender sender;  // guarded by senderMu
+utilz::Mutex senderMu;
+PushSender sender ABSL_GUARDED_BY(senderMu);
 
 PushSender currentSender() {
-  std::lock_guard lock(senderMu);
+  utilz::MutexLock lock(senderMu);
   return sender;
 }
 
@@ -43,7 +45,7 @@ class WorkQueue {
     bool accepted = false, startDrainer = false;
     std::string line;
     {
-      std::lock_guard lock(mu_);
+      utilz::MutexLock lock(mu_);
       if (stopped_) return false;
       const int64_t pending = static_cast<int64_t>(queue_.size()) + running_;
       if (pending >= Config.NotifyMaxPending) {
@@ -70,7 +72,7 @@ class WorkQueue {
   }
 
   NotificationWorkStats Stats() {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     return {static_cast<int64_t>(queue_.size()) + running_, skipped_};
   }
 
@@ -78,7 +80,7 @@ class WorkQueue {
   size_t Stop() {
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(mu_);
+      utilz::MutexLock lock(mu_);
       stopped_ = true;
       dropped.swap(queue_);
     }
@@ -86,7 +88,7 @@ class WorkQueue {
   }
 
   void ResetForTest() {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     skipped_ = 0;
     skippedWhileFull_ = 0;
     full_ = false;
@@ -100,7 +102,7 @@ class WorkQueue {
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(mu_);
+        utilz::MutexLock lock(mu_);
         if (queue_.empty()) {
           --drainers_;
           return;
@@ -112,7 +114,7 @@ class WorkQueue {
       fn();
       uint64_t recovered = 0;
       {
-        std::lock_guard lock(mu_);
+        utilz::MutexLock lock(mu_);
         --running_;
         if (full_) {
           full_ = false;
@@ -128,14 +130,14 @@ class WorkQueue {
     }
   }
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  int64_t running_ = 0;                      // guarded by mu_
-  int drainers_ = 0;                         // guarded by mu_
-  uint64_t skipped_ = 0;                     // guarded by mu_
-  uint64_t skippedWhileFull_ = 0;            // guarded by mu_
-  bool full_ = false;                        // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
+  utilz::Mutex mu_;
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  int64_t running_ ABSL_GUARDED_BY(mu_) = 0;
+  int drainers_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t skipped_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t skippedWhileFull_ ABSL_GUARDED_BY(mu_) = 0;
+  bool full_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 WorkQueue& work() {
@@ -144,7 +146,7 @@ WorkQueue& work() {
   return *q;
 }
 
-enum class Kind { kGeneric, kChannel };
+using Kind = NotificationBook::Kind;
 
 std::string_view kindWord(Kind k) { return k == Kind::kChannel ? "channel-specific" : "generic"; }
 
@@ -156,26 +158,28 @@ struct Scope {
   Kind kind = Kind::kGeneric;
   bool channelEnabled = true;
   bool ownEnabled = true;
+
+  NotificationBook::Key key() const { return {kind, channelID}; }
 };
 
-// Caller holds s.mu; takes the channel's read lock.
-Scope scopeOf(const Somebody& s, const Channel& ch) {
+// Takes the channel's read lock (after the client's, which the caller holds).
+Scope scopeOf(const NotificationInputs& in, const Channel& ch) {
   Scope sc;
   sc.channelID = ch.ID;
   sc.channelUuid = ch.Uuid;
   std::string channelAlias;
   {
-    std::shared_lock lock(ch.mu);
+    utilz::ReaderLock lock(ch.mu);
     channelAlias = ch.Alias;
     sc.channelEnabled = ch.NotificationEnabled;
   }
   std::string ownAlias;
-  if (auto it = s.ChannelMetadata.find(ch.ID); it != s.ChannelMetadata.end()) {
-    ownAlias = it->second.Alias;
-    sc.ownEnabled = it->second.NotificationEnabled;
+  if (const SomebodyChannelMetadata* md = in.ChannelSettings(ch.ID)) {
+    ownAlias = md->Alias;
+    sc.ownEnabled = md->NotificationEnabled;
   }
-  sc.alias = !ownAlias.empty() ? ownAlias : !channelAlias.empty() ? channelAlias : s.RelayAlias;
-  sc.kind = !sc.alias.empty() && sc.alias != s.RelayAlias ? Kind::kChannel : Kind::kGeneric;
+  sc.alias = !ownAlias.empty() ? ownAlias : !channelAlias.empty() ? channelAlias : in.relayAlias;
+  sc.kind = !sc.alias.empty() && sc.alias != in.relayAlias ? Kind::kChannel : Kind::kGeneric;
   return sc;
 }
 
@@ -187,10 +191,11 @@ struct Composed {
 };
 
 // Counts and composes the notification of `sc` and, when one is to be sent, records
-// its time and count. Caller holds s.mu as writer (the record belongs to the same
-// hold as the decision that led here).
-std::optional<Composed> composeAndRecordUnsafe(Somebody& s, const Scope& sc, Clock::time_point now)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) {
+// its time and count in `book`. Runs inside the client's hold of its book, so the
+// record belongs to the same hold as the decision that led here.
+std::optional<Composed> composeAndRecord(const Somebody& s, const NotificationInputs& in,
+                                         NotificationBook& book, const Scope& sc,
+                                         WallClock::time_point now) {
   bool allowed = sc.channelEnabled && sc.ownEnabled;
   const std::vector<Envelope> msgs = s.delivery->Queued();
   int64_t count = 0;
@@ -208,29 +213,23 @@ std::optional<Composed> composeAndRecordUnsafe(Somebody& s, const Scope& sc, Clo
       ChannelPtr other = GetChannel(id);
       if (!other) continue;
       {
-        std::shared_lock lock(other->mu);
+        utilz::ReaderLock lock(other->mu);
         if (!other->NotificationEnabled) continue;
       }
-      auto md = s.ChannelMetadata.find(id);
-      allowed = md == s.ChannelMetadata.end() || md->second.NotificationEnabled;
+      const SomebodyChannelMetadata* md = in.ChannelSettings(id);
+      allowed = md == nullptr || md->NotificationEnabled;
     }
   }
-  int64_t last = 0;
-  if (sc.kind == Kind::kChannel) {
-    auto it = s.channelLastNotificationMessageCount.find(sc.channelID);
-    if (it != s.channelLastNotificationMessageCount.end()) last = it->second;
-  } else {
-    last = s.LastNotificationMessageCount;
-  }
+  const int64_t last = book.LastCount(sc.key());
   int64_t badge = std::max<int64_t>(0, count - last);
   if (badge == 0 && count > 0) badge = 1;
 
-  if (count == 0 || s.FCMToken.empty() || !allowed || !PushSenderPresent()) return std::nullopt;
+  if (count == 0 || in.fcmToken.empty() || !allowed || !PushSenderPresent()) return std::nullopt;
 
   Composed c;
   c.count = count;
   c.alias = sc.alias;
-  c.push.deviceToken = s.FCMToken;
+  c.push.deviceToken = in.fcmToken;
   c.push.title = kTitle;
   if (!sc.alias.empty()) {
     c.push.body = fmt::format("[ {} ]{}{}", sc.alias,
@@ -240,14 +239,7 @@ std::optional<Composed> composeAndRecordUnsafe(Somebody& s, const Scope& sc, Clo
   c.push.channel = sc.channelUuid;
   c.push.badge =
       static_cast<int32_t>(std::min<int64_t>(badge, std::numeric_limits<int32_t>::max()));
-
-  if (sc.kind == Kind::kChannel) {
-    s.channelLastNotificationTime[sc.channelID] = now;
-    s.channelLastNotificationMessageCount[sc.channelID] = count;
-  } else {
-    s.LastNotificationTime = now;
-    s.LastNotificationMessageCount = count;
-  }
+  book.Record(sc.key(), now, count);
   return c;
 }
 
@@ -260,112 +252,63 @@ void deliver(const SomebodyPtr& s, const Composed& c) {
   if (PushSender send = currentSender()) send(s, c.push);
 }
 
-// Clears the timer slot of `kind` when it still holds the timer `mine` (a reset or a
-// newer timer may have replaced it meanwhile).
-void clearTimerSlot(const SomebodyPtr& s, Kind kind, uint32_t channelID,
+// Forgets the timer of `key` when it is still the timer `mine` (a reset or a newer
+// timer may have replaced it meanwhile).
+void clearTimerSlot(const SomebodyPtr& s, NotificationBook::Key key,
                     const std::shared_ptr<std::weak_ptr<utilz::Timer>>& mine) {
-  std::unique_lock lock(s->mu);
-  utilz::TimerHandle t = mine->lock();
-  if (!t) return;
-  if (kind == Kind::kGeneric) {
-    if (s->notificationTimer == t) s->notificationTimer.reset();
-    return;
-  }
-  auto it = s->channelNotificationTimers.find(channelID);
-  if (it != s->channelNotificationTimers.end() && it->second == t) {
-    s->channelNotificationTimers.erase(it);
-  }
+  s->WithNotificationBook([&](const NotificationInputs&, NotificationBook& book) {
+    book.ClearTimerIf(key, mine->lock());
+  });
 }
 
-// Sets the one-shot timer of `sc.kind`, replacing a timer still set there. When it
-// fires, its send goes through the work queue; the slot is cleared after the send.
-// Caller holds s->mu as writer.
-void scheduleTimerUnsafe(const SomebodyPtr& s, const Scope& sc, std::chrono::nanoseconds delay,
-                         const ChannelPtr& channel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu) {
+// Sets the one-shot timer of `sc`'s kind in `book`, replacing a timer still set there.
+// When it fires, its send goes through the work queue; the slot is cleared after the
+// send. Runs inside the client's hold of its book.
+void scheduleTimer(const SomebodyPtr& s, NotificationBook& book, const Scope& sc,
+                   std::chrono::nanoseconds delay, const ChannelPtr& channel) {
+  // The timer refers to itself only weakly, through `mine`, which the callback reads
+  // inside a hold of the book; it is set here, inside one too.
   auto mine = std::make_shared<std::weak_ptr<utilz::Timer>>();
-  const Kind kind = sc.kind;
-  const uint32_t channelID = sc.channelID;
+  const NotificationBook::Key key = sc.key();
   std::weak_ptr<Somebody> weak = s;
-  utilz::TimerHandle t = utilz::AfterFunc(delay, [weak, channel, kind, channelID, mine] {
+  utilz::TimerHandle t = utilz::CurrentClock().AfterFunc(delay, [weak, channel, key, mine] {
     SomebodyPtr s = weak.lock();
     if (!s) return;
-    bool queued = work().Submit([s, channel, kind, channelID, mine] {
+    bool queued = work().Submit([s, channel, key, mine] {
       sendNotificationNow(s, channel);
-      clearTimerSlot(s, kind, channelID, mine);
+      clearTimerSlot(s, key, mine);
     });
-    if (!queued) clearTimerSlot(s, kind, channelID, mine);
+    if (!queued) clearTimerSlot(s, key, mine);
   });
-  *mine = t;  // read by the callback only under s->mu, which is held here
-  if (kind == Kind::kGeneric) {
-    s->stopNotificationTimerUnsafe();
-    s->notificationTimer = std::move(t);
-  } else {
-    s->stopChannelNotificationTimerUnsafe(channelID);
-    s->channelNotificationTimers[channelID] = std::move(t);
-  }
+  *mine = t;
+  book.SetTimer(key, std::move(t));
 }
 
 }  // namespace
 
 void SetPushSender(PushSender s) {
-  std::lock_guard lock(senderMu);
+  utilz::MutexLock lock(senderMu);
   sender = std::move(s);
 }
 
 bool PushSenderPresent() {
-  std::lock_guard lock(senderMu);
+  utilz::MutexLock lock(senderMu);
   return static_cast<bool>(sender);
-}
-
-void Somebody::stopNotificationTimerUnsafe() {
-  if (notificationTimer) {
-    notificationTimer->Stop();
-    notificationTimer.reset();
-  }
-}
-
-void Somebody::stopChannelNotificationTimerUnsafe(uint32_t channelID) {
-  auto it = channelNotificationTimers.find(channelID);
-  if (it == channelNotificationTimers.end()) return;
-  if (it->second) it->second->Stop();
-  channelNotificationTimers.erase(it);
-}
-
-void Somebody::resetNotificationStateUnsafe() {
-  LastNotificationTime = {};
-  LastNotificationMessageCount = 0;
-  stopNotificationTimerUnsafe();
-  for (auto& [id, timer] : channelNotificationTimers) {
-    if (timer) timer->Stop();
-  }
-  channelNotificationTimers.clear();
-  channelLastNotificationTime = {};
-  channelLastNotificationMessageCount = {};
-}
-
-void Somebody::ResetNotificationState() {
-  std::unique_lock lock(mu);
-  resetNotificationStateUnsafe();
 }
 
 bool shouldSendNotification(const SomebodyPtr& somebody, const ChannelPtr& channel,
                             uint32_t messageOptions) {
   if (messageOptions == 1) return false;
   {
-    std::shared_lock lock(channel->mu);
+    utilz::ReaderLock lock(channel->mu);
     if (!channel->NotificationEnabled) return false;
   }
-  std::shared_lock lock(somebody->mu);
-  auto it = somebody->ChannelMetadata.find(channel->ID);
-  return it == somebody->ChannelMetadata.end() || it->second.NotificationEnabled;
+  return somebody->WantsNotificationsFor(channel->ID);
 }
 
 void maybeStartNotification(const SomebodyPtr& recipient, const ChannelPtr& channel,
                             uint32_t messageOptions) {
-  {
-    std::shared_lock lock(recipient->mu);
-    if (recipient->FCMToken.empty()) return;
-  }
+  if (recipient->HasDeviceToken("")) return;
   if (!PushSenderPresent() || !shouldSendNotification(recipient, channel, messageOptions)) return;
   work().Submit([recipient, channel] { sendRateLimitedNotification(recipient, channel); });
 }
@@ -383,45 +326,31 @@ void NotifyQueued(uint32_t clientID, const std::vector<Envelope>& msgs) {
 void sendRateLimitedNotification(const SomebodyPtr& somebody, const ChannelPtr& channel) {
   if (!channel) return;
   const std::chrono::nanoseconds interval = intervals.notification;
-  const Clock::time_point now = Clock::now();
+  const WallClock::time_point now = utilz::CurrentClock().Now();
   std::optional<Composed> composed;
   std::string timerLine;
-  {
-    std::unique_lock lock(somebody->mu);
-    const Scope sc = scopeOf(*somebody, *channel);
-    std::chrono::nanoseconds elapsed;
-    bool pending;
-    if (sc.kind == Kind::kChannel) {
-      auto it = somebody->channelLastNotificationTime.find(sc.channelID);
-      elapsed = it == somebody->channelLastNotificationTime.end() ? interval : now - it->second;
-      pending = somebody->channelNotificationTimers.count(sc.channelID) > 0;
-    } else {
-      elapsed = somebody->LastNotificationTime == Clock::time_point{}
-                    ? std::chrono::nanoseconds::max()
-                    : now - somebody->LastNotificationTime;
-      pending = somebody->notificationTimer != nullptr;
-    }
-    if (elapsed >= interval) {
-      composed = composeAndRecordUnsafe(*somebody, sc, now);
-    } else if (!pending) {
-      // A clock that went back gives a negative elapsed time: wait one interval.
-      std::chrono::nanoseconds delay = std::min(interval - elapsed, interval);
+  somebody->WithNotificationBook([&](const NotificationInputs& in, NotificationBook& book) {
+    const Scope sc = scopeOf(in, *channel);
+    const NotificationBook::Decision d = book.Decide(sc.key(), now, interval);
+    if (d.step == NotificationBook::Step::kSendNow) {
+      composed = composeAndRecord(*somebody, in, book, sc, now);
+    } else if (d.step == NotificationBook::Step::kSetTimer) {
       timerLine = fmt::format("Setting {} notification timer for user {} (channel {})",
                               kindWord(sc.kind), somebody->ID, sc.channelID);
-      scheduleTimerUnsafe(somebody, sc, delay, channel);
+      scheduleTimer(somebody, book, sc, d.delay, channel);
     }
-  }
+  });
   if (!timerLine.empty()) utilz::Logd(kSendTag, timerLine);
   if (composed) deliver(somebody, *composed);
 }
 
 void sendNotificationNow(const SomebodyPtr& somebody, const ChannelPtr& channel) {
   if (!channel) return;
-  std::optional<Composed> composed;
-  {
-    std::unique_lock lock(somebody->mu);
-    composed = composeAndRecordUnsafe(*somebody, scopeOf(*somebody, *channel), Clock::now());
-  }
+  const WallClock::time_point now = utilz::CurrentClock().Now();
+  std::optional<Composed> composed =
+      somebody->WithNotificationBook([&](const NotificationInputs& in, NotificationBook& book) {
+        return composeAndRecord(*somebody, in, book, scopeOf(in, *channel), now);
+      });
   if (composed) deliver(somebody, *composed);
 }
 
@@ -432,8 +361,7 @@ std::string getNotificationMessage(int64_t count) {
 
 uint32_t findSomebodyByFCMToken(const std::string& token) {
   for (const SomebodyPtr& s : AllSomebodys()) {
-    std::shared_lock lock(s->mu);
-    if (s->FCMToken == token) return s->ID;
+    if (s->HasDeviceToken(token)) return s->ID;
   }
   return 0;
 }
@@ -455,21 +383,12 @@ std::pair<bool, std::string> ShareFCMToken(uint32_t userID, const std::string& t
                 "FCM token reuse detected: old user {} -> new user {} (device "
                 "reinstall)",
                 old, userID);
-    if (SomebodyPtr o = GetSomebody(old)) {
-      // Its pending timers would otherwise still notify the device about the old
-      // identity's queue.
-      std::unique_lock lock(o->mu);
-      o->FCMToken.clear();
-      o->resetNotificationStateUnsafe();
-    }
+    // Its pending timers would otherwise still notify the device about the old
+    // identity's queue.
+    if (SomebodyPtr o = GetSomebody(old)) o->ForgetDevice();
     RemoveSomebody(old);
   }
-  {
-    std::unique_lock lock(s->mu);
-    s->FCMToken = token;
-    s->FCMTokenError = false;
-  }
-  NoteClientChanged(userID);
+  s->SetDeviceToken(token);
   utilz::Logv(kTag, "user {} FCM token assigned: {}", userID, token);
   return {true, ""};
 }

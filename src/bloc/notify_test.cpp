@@ -12,8 +12,9 @@
 #include "bloc/actions.h"
 #include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 #include "tests/support/capture.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_stream.h"
 #include "tests/support/timing.h"
 #include "utilz/logz.h"
@@ -101,7 +102,7 @@ class NotifyTest : public ::testing::Test {
     SomebodyPtr s =
         ClientHelloTrusted(uuid, "", relayAlias, {"room", "family", "work"}, channelSettings, own);
     EXPECT_NE(s, nullptr);
-    s->SetFCMToken("token-" + uuid);
+    s->SetDeviceToken("token-" + uuid);
     return s;
   }
   // A message from `sender` to channel `id`, routed as a client would send it.
@@ -114,20 +115,34 @@ class NotifyTest : public ::testing::Test {
     ASSERT_EQ(SendMessageToChannel(&m), "");
   }
   static bool genericTimer(const SomebodyPtr& s) {
-    std::shared_lock lock(s->mu);
-    return s->notificationTimer != nullptr;
+    return s->WithNotificationBook([](const NotificationInputs&, NotificationBook& book) {
+      return book.TimerPending({});
+    });
   }
   static size_t channelTimers(const SomebodyPtr& s) {
-    std::shared_lock lock(s->mu);
-    return s->channelNotificationTimers.size();
+    return s->WithNotificationBook([](const NotificationInputs&, NotificationBook& book) {
+      size_t n = 0;
+      for (uint32_t id : {1u, 2u, 3u}) n += book.TimerPending({NotificationBook::Kind::kChannel, id});
+      return n;
+    });
+  }
+  static int64_t genericCount(const SomebodyPtr& s) {
+    return s->WithNotificationBook(
+        [](const NotificationInputs&, NotificationBook& book) { return book.LastCount({}); });
+  }
+  // Moves time on by `d` and waits for the work the fired timers handed over.
+  void advance(std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    utilz::DrainWorkers();
   }
 
+  testsupport::FakeClock clock;
   Recorder rec;
   SomebodyPtr sender;
 };
 
 TEST_F(NotifyTest, FirstMessageNotifiesAtOnceAndTheNextOnesFoldIntoOneTimer) {
-  intervals.notification = milliseconds(300) * kSlowdown;
+  intervals.notification = std::chrono::minutes(5);
   SomebodyPtr bob = offline("bob", "Home");
   send(1);
   utilz::DrainWorkers();
@@ -146,7 +161,10 @@ TEST_F(NotifyTest, FirstMessageNotifiesAtOnceAndTheNextOnesFoldIntoOneTimer) {
   EXPECT_EQ(rec.Sent_().size(), 1u);
   EXPECT_TRUE(genericTimer(bob));
 
-  sent = rec.WaitFor(2, milliseconds(3000));
+  advance(std::chrono::minutes(5) - std::chrono::seconds(1));
+  EXPECT_EQ(rec.Sent_().size(), 1u) << "not before the interval is over";
+  advance(std::chrono::seconds(1));
+  sent = rec.Sent_();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].push.body, "[ Home ] relay has 3 new messages");
   EXPECT_EQ(sent[1].push.badge, 2);
@@ -155,12 +173,14 @@ TEST_F(NotifyTest, FirstMessageNotifiesAtOnceAndTheNextOnesFoldIntoOneTimer) {
 }
 
 TEST_F(NotifyTest, TimerSendCountsTheWholeQueueAndBadgesWhatIsNew) {
-  intervals.notification = milliseconds(300) * kSlowdown;
+  intervals.notification = std::chrono::minutes(5);
   SomebodyPtr bob = offline("bob", "Home");
   send(1);
   utilz::DrainWorkers();
   send(1);
-  std::vector<Sent> sent = rec.WaitFor(2, milliseconds(3000));
+  utilz::DrainWorkers();
+  advance(std::chrono::minutes(5));
+  std::vector<Sent> sent = rec.Sent_();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].push.body, "[ Home ] relay has 2 new messages");
   EXPECT_EQ(sent[1].push.badge, 1);
@@ -263,7 +283,7 @@ TEST_F(NotifyTest, NothingStartsForSilentMessagesOrSwitchedOffNotifications) {
 }
 
 TEST_F(NotifyTest, StreamOpenAndEmptyingAckStopPendingTimers) {
-  intervals.notification = milliseconds(300) * kSlowdown;
+  intervals.notification = std::chrono::minutes(5);
   struct Case {
     const char* name;
     std::function<void(const SomebodyPtr&)> reset;
@@ -294,8 +314,7 @@ TEST_F(NotifyTest, StreamOpenAndEmptyingAckStopPendingTimers) {
     ASSERT_TRUE(genericTimer(s));
     c.reset(s);
     EXPECT_FALSE(genericTimer(s));
-    std::this_thread::sleep_for(intervals.notification * 2);
-    utilz::DrainWorkers();
+    advance(intervals.notification * 2);
     EXPECT_EQ(rec.Sent_().size(), 1u) << "the stopped timer never fired";
     AckMessages(s->ID, 1000);
     send(1);  // after the reset the next message notifies at once
@@ -308,27 +327,22 @@ TEST_F(NotifyTest, StreamOpenAndEmptyingAckStopPendingTimers) {
 }
 
 TEST_F(NotifyTest, TimerWithNothingLeftToTellSendsAndRecordsNothing) {
-  intervals.notification = milliseconds(300) * kSlowdown;
+  intervals.notification = std::chrono::minutes(5);
   SomebodyPtr bob = offline("bob", "Home");
   send(1);
   utilz::DrainWorkers();
   send(1);
   utilz::DrainWorkers();
-  auto before = [&] {
-    std::shared_lock lock(bob->mu);
-    return bob->LastNotificationTime;
-  }();
-  bob->SetFCMToken("");  // a failed send cleared it meanwhile
-  std::this_thread::sleep_for(intervals.notification * 2);
-  utilz::DrainWorkers();
+  ASSERT_EQ(genericCount(bob), 1);
+  bob->SetDeviceToken("");  // a failed send cleared it meanwhile
+  advance(intervals.notification * 2);
   EXPECT_EQ(rec.Sent_().size(), 1u);
-  std::shared_lock lock(bob->mu);
-  EXPECT_EQ(bob->LastNotificationTime, before);
-  EXPECT_EQ(bob->notificationTimer, nullptr);
+  EXPECT_EQ(genericCount(bob), 1) << "nothing recorded";
+  EXPECT_FALSE(genericTimer(bob));
 }
 
 TEST_F(NotifyTest, MessageDuringATimersSendStartsNoNewTimer) {
-  intervals.notification = milliseconds(300) * kSlowdown;
+  intervals.notification = std::chrono::minutes(5);
   SomebodyPtr bob = offline("bob", "Home");
   send(1);
   utilz::DrainWorkers();
@@ -336,6 +350,7 @@ TEST_F(NotifyTest, MessageDuringATimersSendStartsNoNewTimer) {
   utilz::DrainWorkers();
   ASSERT_TRUE(genericTimer(bob));
   rec.Hold();
+  clock.Advance(intervals.notification);
   ASSERT_EQ(rec.WaitFor(2, milliseconds(3000)).size(), 2u);  // the timer's send, held
   send(1);
   // The message's task finds the fired timer still in its slot and leaves it alone.
@@ -348,8 +363,7 @@ TEST_F(NotifyTest, MessageDuringATimersSendStartsNoNewTimer) {
   rec.Release();
   utilz::DrainWorkers();
   EXPECT_FALSE(genericTimer(bob)) << "cleared after the send";
-  std::this_thread::sleep_for(intervals.notification * 2);
-  utilz::DrainWorkers();
+  advance(intervals.notification * 2);
   EXPECT_EQ(rec.Sent_().size(), 2u);
 }
 
@@ -462,8 +476,9 @@ TEST_F(NotifyTest, ShareFCMToken) {
       {"token of another client", fresh->ID, "token-old", true, ""},
   };
   {
-    std::unique_lock lock(oldDevice->mu);
-    oldDevice->FCMTokenError = true;
+    SomebodySettings st = oldDevice->Settings();
+    st.fcmTokenError = true;
+    oldDevice->RestoreSettings(std::move(st));
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,8 +492,7 @@ TEST_F(NotifyTest, ShareFCMToken) {
   }
   EXPECT_EQ(GetSomebody(oldDevice->ID), nullptr) << "the device's older identity is removed";
   EXPECT_EQ(findSomebodyByFCMToken("token-old"), fresh->ID);
-  std::shared_lock lock(oldDevice->mu);
-  EXPECT_THAT(oldDevice->FCMToken, IsEmpty());
+  EXPECT_THAT(oldDevice->Settings().fcmToken, IsEmpty());
 }
 
 TEST(NotificationMessage, CountPhrase) {

@@ -60,7 +60,7 @@ utilz::Result<StateBytes> ExportStateBytes(std::chrono::system_clock::time_point
   channelUUID.reserve(allChannels.size());
   members.reserve(allChannels.size());
   for (const ChannelPtr& ch : allChannels) {
-    std::shared_lock lock(ch->mu);
+    utilz::ReaderLock lock(ch->mu);
     channelUUID[ch->ID] = ch->Uuid;
     members.emplace_back(ch->Somebodys.begin(), ch->Somebodys.end());
     persistence::ChannelSnapshot* c = pb.add_channels();
@@ -75,14 +75,14 @@ utilz::Result<StateBytes> ExportStateBytes(std::chrono::system_clock::time_point
   std::unordered_map<uint32_t, std::string> suidOf;
   suidOf.reserve(allSomebodys.size());
   for (const SomebodyPtr& s : allSomebodys) {
-    std::shared_lock lock(s->mu);
+    const SomebodySettings st = s->Settings();
     suidOf[s->ID] = s->SUID;
     persistence::SomebodySnapshot* r = pb.add_somebodies();
     r->set_suid(s->SUID);
-    r->set_fcm_token(s->FCMToken);
-    r->set_fcm_token_error(s->FCMTokenError);
-    r->set_relay_alias(s->RelayAlias);
-    for (uint32_t id : s->Channels) {
+    r->set_fcm_token(st.fcmToken);
+    r->set_fcm_token_error(st.fcmTokenError);
+    r->set_relay_alias(st.relayAlias);
+    for (uint32_t id : st.channels) {
       auto uuid = channelUUID.find(id);
       if (uuid == channelUUID.end()) {
         return utilz::Error::New(
@@ -90,9 +90,9 @@ utilz::Result<StateBytes> ExportStateBytes(std::chrono::system_clock::time_point
       }
       persistence::SomebodyChannelEntry* e = r->add_channels();
       e->set_channel_uuid(uuid->second);
-      auto md = s->ChannelMetadata.find(id);
+      auto md = st.channelSettings.find(id);
       persistence::SomebodyChannelMetadataSnapshot* m = e->mutable_metadata();
-      if (md != s->ChannelMetadata.end()) {
+      if (md != st.channelSettings.end()) {
         m->set_notification_enabled(md->second.NotificationEnabled);
         m->set_alias(md->second.Alias);
       }
@@ -246,7 +246,7 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
     ChannelPtr ch = RestoreChannel(
         uuid,
         [&](Channel& n) {
-          std::unique_lock lock(n.mu);
+          utilz::WriterLock lock(n.mu);
           n.NotificationEnabled = c.notification_enabled();
           n.Alias = c.alias();
           n.Deleted = c.deleted();
@@ -274,10 +274,10 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
     SomebodyPtr s = RestoreSomebody(
         r.suid(),
         [&](Somebody& n) {
-          std::unique_lock lock(n.mu);
-          n.FCMToken = r.fcm_token();
-          n.FCMTokenError = r.fcm_token_error();
-          n.RelayAlias = r.relay_alias();
+          SomebodySettings st;
+          st.fcmToken = r.fcm_token();
+          st.fcmTokenError = r.fcm_token_error();
+          st.relayAlias = r.relay_alias();
           for (const persistence::SomebodyChannelEntry& e : r.channels()) {
             const std::string uuid = trimmedUUID(e.channel_uuid());
             auto id = channelID.find(uuid);
@@ -288,17 +288,19 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
                           r.suid(), uuid);
               continue;
             }
-            if (std::find(n.Channels.begin(), n.Channels.end(), id->second) != n.Channels.end()) {
+            if (std::find(st.channels.begin(), st.channels.end(), id->second) !=
+                st.channels.end()) {
               utilz::Loge(kTag, fmt::format("Somebody {} lists channel {} twice, keeping the first",
                                             r.suid(), uuid));
               continue;
             }
-            n.Channels.push_back(id->second);
+            st.channels.push_back(id->second);
             if (e.has_metadata()) {
-              n.ChannelMetadata[id->second] = {e.metadata().notification_enabled(),
-                                               e.metadata().alias()};
+              st.channelSettings[id->second] = {e.metadata().notification_enabled(),
+                                                e.metadata().alias()};
             }
           }
+          n.RestoreSettings(std::move(st));
           // Number 0 marks a live message: a snapshot without numbers starts at 1.
           n.delivery->RestoreNumbers(std::max<uint64_t>(r.next_seq(), 1), r.last_acked_seq());
         },
@@ -314,7 +316,7 @@ utilz::Error ImportStateBytes(std::string_view bytes) {
   for (const persistence::ChannelSnapshot& c : pb.channels()) {
     ChannelPtr ch = GetChannelByUUID(trimmedUUID(c.uuid()));
     if (!ch) continue;
-    std::unique_lock lock(ch->mu);
+    utilz::WriterLock lock(ch->mu);
     for (const std::string& suid : c.somebody_suids()) {
       if (auto id = somebodyID.find(suid); id != somebodyID.end()) ch->Somebodys.insert(id->second);
     }

@@ -80,11 +80,10 @@ class PersistTest : public ::testing::Test {
                        {{true, "Family <&>"}, {false, ""}}, {{true, "fam"}, {false, ""}});
     ClientHelloTrusted("bob", "", "", {"chan-a"}, {}, {{false, ""}});
     SomebodyPtr alice = CreateActivateSomebody("alice");
-    {
-      std::unique_lock lock(alice->mu);
-      alice->FCMToken = "tok";
-      alice->ChannelMetadata.erase(GetChannelByUUID("chan-b")->ID);
-    }
+    SomebodySettings st = alice->Settings();
+    st.fcmToken = "tok";
+    st.channelSettings.erase(GetChannelByUUID("chan-b")->ID);
+    alice->RestoreSettings(std::move(st));
     alice->delivery->RestoreNumbers(5, 3);
     ASSERT_FALSE(RemoveChannel(alice->ID, "chan-b"));
   }
@@ -234,17 +233,15 @@ TEST_F(PersistTest, RoundTripRestoresRegistryAndNumbers) {
   EXPECT_TRUE(b->IsDeleted());
   EXPECT_FALSE(a->IsDeleted());
   {
-    std::shared_lock lock(alice->mu);
-    EXPECT_EQ(alice->FCMToken, "tok");
-    EXPECT_EQ(alice->RelayAlias, "Home");
-    EXPECT_THAT(alice->Channels, ElementsAre(a->ID, b->ID));
-    ASSERT_EQ(alice->ChannelMetadata.count(a->ID), 1u);
-    EXPECT_EQ(alice->ChannelMetadata.at(a->ID).Alias, "fam");
+    EXPECT_EQ(alice->Settings().fcmToken, "tok");
+    EXPECT_EQ(alice->Settings().relayAlias, "Home");
+    EXPECT_THAT(alice->Settings().channels, ElementsAre(a->ID, b->ID));
+    ASSERT_EQ(alice->Settings().channelSettings.count(a->ID), 1u);
+    EXPECT_EQ(alice->Settings().channelSettings.at(a->ID).Alias, "fam");
     // The export always writes metadata, so the import recreates an entry for chan-b.
-    EXPECT_EQ(alice->ChannelMetadata.count(b->ID), 1u);
+    EXPECT_EQ(alice->Settings().channelSettings.count(b->ID), 1u);
   }
   {
-    std::shared_lock lock(a->mu);
     EXPECT_EQ(a->Alias, "Family <&>");
   }
   EXPECT_THAT(a->Members(), UnorderedElementsAre(alice->ID, CreateActivateSomebody("bob")->ID));
@@ -272,7 +269,7 @@ TEST_F(PersistTest, ImportRules) {
 
   // dave exists already with settings of his own, and no channels.
   SomebodyPtr existing = CreateActivateSomebody("dave");
-  existing->SetRelayAlises("mine");
+  existing->SetRelayAlias("mine");
 
   utilz::LogLevel = utilz::kLogDebug;
   std::vector<std::string> lines;
@@ -287,15 +284,13 @@ TEST_F(PersistTest, ImportRules) {
   SomebodyPtr c = CreateActivateSomebody("carol");
   ChannelPtr room = GetChannelByUUID("room");
   {
-    std::shared_lock lock(c->mu);
-    EXPECT_THAT(c->Channels, ElementsAre(room->ID));
-    EXPECT_THAT(c->ChannelMetadata, IsEmpty());
+    EXPECT_THAT(c->Settings().channels, ElementsAre(room->ID));
+    EXPECT_THAT(c->Settings().channelSettings, IsEmpty());
   }
   EXPECT_EQ(c->delivery->NextSeq(), 1u) << "a snapshot without numbers starts at 1";
   {
-    std::shared_lock lock(existing->mu);
-    EXPECT_EQ(existing->RelayAlias, "mine") << "an existing client keeps its settings";
-    EXPECT_THAT(existing->Channels, IsEmpty());
+    EXPECT_EQ(existing->Settings().relayAlias, "mine") << "an existing client keeps its settings";
+    EXPECT_THAT(existing->Settings().channels, IsEmpty());
   }
   EXPECT_THAT(room->Members(), UnorderedElementsAre(c->ID, existing->ID));
 
@@ -375,8 +370,7 @@ TEST_F(PersistTest, UntrustworthyRecordsAreRefusedOneByOne) {
       if (s->SUID != c.suid) continue;
       found = true;
       restored.push_back(s->ID);
-      std::shared_lock lock(s->mu);
-      EXPECT_THAT(s->Channels, ElementsAre(room->ID));
+      EXPECT_THAT(s->Settings().channels, ElementsAre(room->ID));
       EXPECT_EQ(s->delivery->NextSeq(), std::max<uint64_t>(c.next, 1));
       EXPECT_EQ(s->delivery->LastAckedSeq(), c.acked);
     }
@@ -444,10 +438,9 @@ TEST_F(PersistTest, FilesAreOwnerOnlyAndAFailedExportKeepsThePreviousSnapshot) {
 
   // A registry that cannot be exported writes nothing.
   SomebodyPtr broken = CreateActivateSomebody("broken");
-  {
-    std::unique_lock lock(broken->mu);
-    broken->Channels.push_back(999);
-  }
+  SomebodySettings unknownChannel = broken->Settings();
+  unknownChannel.channels.push_back(999);
+  broken->RestoreSettings(std::move(unknownChannel));
   err = ExportStateToFile(base());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),

@@ -11,6 +11,7 @@
 #include "bloc/glob_cfg.h"
 #include "utilz/logz.h"
 #include "utilz/timer.h"
+#include "utilz/mutex.h"
 
 namespace bloc {
 
@@ -20,13 +21,13 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::shared_mutex sharedChannelMutex;
+utilz::SharedMutex sharedChannelMutex;
 std::unordered_map<std::string, SharedChannelData> sharedChannelData
     ABSL_GUARDED_BY(sharedChannelMutex);
 int64_t sharedChannelBytes ABSL_GUARDED_BY(sharedChannelMutex) = 0;
 
-std::mutex cleanupMu;
-utilz::TimerHandle cleanupTicker;  // guarded by cleanupMu
+utilz::Mutex cleanupMu;
+utilz::TimerHandle cleanupTicker ABSL_GUARDED_BY(cleanupMu);
 
 int64_t entryBytes(const std::string& uuid, const SharedChannelData& e) {
   return static_cast<int64_t>(uuid.size() + e.Data.size());
@@ -85,7 +86,7 @@ utilz::Error ShareChannelData(const std::string& uuid, std::string data, int32_t
   SharedChannelData entry{std::move(data), now, expiryOf(now, minutes), opt};
   const int64_t bytes = entryBytes(uuid, entry);
   {
-    std::unique_lock lock(sharedChannelMutex);
+    utilz::WriterLock lock(sharedChannelMutex);
     auto fits = [&] {
       int64_t entries = static_cast<int64_t>(sharedChannelData.size());
       int64_t held = sharedChannelBytes;
@@ -115,7 +116,7 @@ std::optional<std::string> GetSharedChannelData(const std::string& uuid) {
 }
 
 std::optional<std::string> GetSharedChannelData(const std::string& uuid, Clock::time_point now) {
-  std::unique_lock lock(sharedChannelMutex);
+  utilz::WriterLock lock(sharedChannelMutex);
   auto it = sharedChannelData.find(uuid);
   if (it == sharedChannelData.end()) return std::nullopt;
   if (now > it->second.ExpiresAt) {
@@ -137,7 +138,7 @@ std::optional<std::string> GetSharedChannelData(const std::string& uuid, Clock::
 int cleanupSharedChannelData(Clock::time_point now) {
   int removed;
   {
-    std::unique_lock lock(sharedChannelMutex);
+    utilz::WriterLock lock(sharedChannelMutex);
     removed = sweepExpiredUnsafe(now);
   }
   if (removed > 0) {
@@ -148,7 +149,7 @@ int cleanupSharedChannelData(Clock::time_point now) {
 
 void StartSharedChannelCleanup() {
   {
-    std::lock_guard lock(cleanupMu);
+    utilz::MutexLock lock(cleanupMu);
     if (cleanupTicker) cleanupTicker->Stop();
     cleanupTicker =
         utilz::Every(intervals.sharedCleanup, [] { cleanupSharedChannelData(Clock::now()); });
@@ -157,17 +158,17 @@ void StartSharedChannelCleanup() {
 }
 
 SharedChannelUsage SharedChannelDataUsage() {
-  std::unique_lock lock(sharedChannelMutex);
+  utilz::WriterLock lock(sharedChannelMutex);
   return {static_cast<int64_t>(sharedChannelData.size()), sharedChannelBytes};
 }
 
 void resetSharedChannelsForTest() {
   {
-    std::lock_guard lock(cleanupMu);
+    utilz::MutexLock lock(cleanupMu);
     if (cleanupTicker) cleanupTicker->Stop();
     cleanupTicker.reset();
   }
-  std::unique_lock lock(sharedChannelMutex);
+  utilz::WriterLock lock(sharedChannelMutex);
   sharedChannelData.clear();
   sharedChannelBytes = 0;
 }

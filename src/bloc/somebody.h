@@ -1,8 +1,6 @@
 // Clients (Somebody) and their registries.
 //
-// Lock order, process-wide: somebodyMutex, then a Somebody's mu, then channelMutex,
-// then a Channel's mu. A lock is taken only while holding locks earlier in that
-// order, and the two registry locks are never held together.
+// The lock order is in utilz/mutex.h.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -12,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +18,8 @@
 
 #include "bloc/delivery.h"
 #include "bloc/message.h"
+#include "bloc/notification_book.h"
+#include "utilz/mutex.h"
 #include "utilz/timer.h"
 
 namespace bloc {
@@ -36,51 +36,47 @@ struct ChannelMetadata {
   std::string Alias;
 };
 
-struct Somebody : std::enable_shared_from_this<Somebody> {
-  Somebody(uint32_t id, std::string suid)
-      : ID(id), SUID(std::move(suid)), delivery(std::make_shared<Delivery>(id)) {}
+// What the relay keeps of a client besides its queue: the part a snapshot or the
+// store writes out and reads back.
+struct SomebodySettings {
+  std::string relayAlias;
+  std::string fcmToken;
+  bool fcmTokenError = false;
+  std::vector<uint32_t> channels;  // in subscription order
+  std::map<uint32_t, SomebodyChannelMetadata> channelSettings;
+  std::string certFingerprint;
+};
+
+// What notification work reads of a client while it holds the client's book.
+struct NotificationInputs {
+  const std::string& relayAlias;
+  const std::string& fcmToken;
+  const std::unordered_map<uint32_t, SomebodyChannelMetadata>& channelSettings;
+
+  // The client's own settings for `channelID`; null when it has none.
+  const SomebodyChannelMetadata* ChannelSettings(uint32_t channelID) const {
+    auto it = channelSettings.find(channelID);
+    return it == channelSettings.end() ? nullptr : &it->second;
+  }
+};
+
+// One registered client. Its ID and SUID never change; everything else is private
+// and changes only through the methods below, each one step under the client's lock.
+// The queue, its numbers and the delivery stream are the Delivery's, which has a lock
+// of its own, taken after this one when both are held.
+class Somebody : public std::enable_shared_from_this<Somebody> {
+ public:
+  Somebody(uint32_t id, std::string suid);
   Somebody(const Somebody&) = delete;
   Somebody& operator=(const Somebody&) = delete;
 
-  // Immutable; readable without the lock.
   const uint32_t ID;
   const std::string SUID;
-
-  mutable std::shared_mutex mu;
-
-  std::string FCMToken ABSL_GUARDED_BY(mu);
-  bool FCMTokenError ABSL_GUARDED_BY(mu) = false;
-  std::string RelayAlias ABSL_GUARDED_BY(mu);
-  std::vector<uint32_t> Channels ABSL_GUARDED_BY(mu);
-  std::unordered_map<uint32_t, SomebodyChannelMetadata> ChannelMetadata ABSL_GUARDED_BY(mu);
-  std::chrono::system_clock::time_point LastNotificationTime ABSL_GUARDED_BY(mu){};
-  int64_t LastNotificationMessageCount ABSL_GUARDED_BY(mu) = 0;
-  utilz::TimerHandle notificationTimer ABSL_GUARDED_BY(mu);
-  std::unordered_map<uint32_t, std::chrono::system_clock::time_point> channelLastNotificationTime
-      ABSL_GUARDED_BY(mu);
-  std::unordered_map<uint32_t, int64_t> channelLastNotificationMessageCount ABSL_GUARDED_BY(mu);
-  std::unordered_map<uint32_t, utilz::TimerHandle> channelNotificationTimers ABSL_GUARDED_BY(mu);
-  int64_t messageBatchCount ABSL_GUARDED_BY(mu) = 0;
-  utilz::TimerHandle messageBatchTimer ABSL_GUARDED_BY(mu);
-  bool showFirstMessage ABSL_GUARDED_BY(mu) = true;
-  // Fingerprint (SHA-256 hex) of the client certificate the client is bound to, in
-  // the certificate modes; empty while unbound (legacy mode, restored from a snapshot
-  // and not registered since, or released by an admin registration). Calls naming
-  // this client are served only for that certificate (or an admin one).
-  std::string CertFingerprint ABSL_GUARDED_BY(mu);
-  std::chrono::steady_clock::time_point firstMessageTime ABSL_GUARDED_BY(mu){};
-
-  // The queue, its numbers and the delivery stream; it has a lock of its own, taken
-  // after mu when both are held.
   const std::shared_ptr<Delivery> delivery;
 
-  // Setters; each takes mu as writer.
-  void SetFCMToken(std::string token);
-  void ClearFCMTokenError();
-  // Returns the old flag and clears it in one step.
-  bool GetAndClearFCMTokenError();
-  void SetRelayAlises(std::string alias);
-  // A registration from the certificate `fingerprint`, in one step under mu.
+  // --- Registration ---
+  void SetRelayAlias(std::string alias);
+  // A registration from the certificate `fingerprint`, in one step.
   // From an admin certificate (`caller` kAdmin) it leaves the client unbound:
   // kReleased when it was bound (its next registration binds it), else kKept.
   // From any other certificate: an unbound client is bound to it (kBound), a client
@@ -90,21 +86,102 @@ struct Somebody : std::enable_shared_from_this<Somebody> {
   enum class Claim { kBound, kKept, kReleased, kRefused };
   enum class Caller { kClient, kAdmin };
   Claim ClaimCertificate(const std::string& fingerprint, Caller caller, std::string* previous);
-  // True when the client is bound to `fingerprint`; never for an empty one. Takes mu
-  // as reader.
+  // True when the client is bound to `fingerprint`; never for an empty one.
   bool IsBoundTo(std::string_view fingerprint) const;
 
+  // --- Channels ---
+  // The channels the client is subscribed to, in order.
+  void SetChannels(std::vector<uint32_t> channelIDs);
+  bool IsMember(uint32_t channelID) const;
+  void SetChannelSettings(uint32_t channelID, SomebodyChannelMetadata settings);
+  // False when the client switched notifications off for the channel.
+  bool WantsNotificationsFor(uint32_t channelID) const;
+
+  // --- Device token ---
+  // Takes in `token` and clears the token-error flag.
+  void SetDeviceToken(std::string token);
+  // The broker refused `token`: drops it and raises the token-error flag, unless the
+  // client has another token by now. True when it dropped it.
+  bool DropDeviceTokenIfSame(const std::string& token);
+  // The device moved to another client: drops the token and every notification
+  // record and timer, so nothing more notifies it about this client.
+  void ForgetDevice();
+  bool HasDeviceToken(const std::string& token) const;
+  // Returns the token-error flag and clears it in one step.
+  bool GetAndClearFCMTokenError();
+
+  // --- Reading ---
+  struct View {
+    bool hasToken = false;
+    std::vector<uint32_t> channels;
+  };
+  View Read() const;
+  SomebodySettings Settings() const;
+  // Replaces the settings (a snapshot or the store being read back).
+  void RestoreSettings(SomebodySettings settings);
+
+  // --- Acknowledgement ---
   // Drops queued messages numbered up to `lastSeq`; returns how many. An
-  // acknowledgement that empties the queue resets the notification bookkeeping in
-  // the same hold of mu.
+  // acknowledgement that empties the queue resets the notification book in the same
+  // hold of the lock.
   uint32_t AckMessagesUpTo(uint64_t lastSeq);
 
-  // Push-notification bookkeeping (notify.cpp).
+  // --- Notifications ---
+  // Runs `step` with the client's notification inputs and its book, in one hold of the
+  // lock as writer: a decision and the record of what it decided are one step, so two
+  // tasks racing for the same client and kind never both send.
+  template <class Step>
+  auto WithNotificationBook(Step&& step) {
+    utilz::WriterLock lock(mu_);
+    NotificationInputs in{relayAlias_, fcmToken_, channelSettings_};
+    return step(static_cast<const NotificationInputs&>(in), book_);
+  }
+  // Forgets what was sent and stops the pending timers (the client came online, or
+  // its queue was emptied).
   void ResetNotificationState();
-  // Caller holds mu as writer.
-  void resetNotificationStateUnsafe() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  void stopNotificationTimerUnsafe() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  void stopChannelNotificationTimerUnsafe(uint32_t channelID) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+
+  // --- Message-batch log (verbose level) ---
+  // Counts one message the client sent. The first of a batch starts it: its time is
+  // taken and `startTimer` sets the timer that ends it; true then.
+  bool CountSentMessage(const std::function<utilz::TimerHandle()>& startTimer);
+  struct Batch {
+    int64_t count = 0;
+    double seconds = 0;
+  };
+  // Ends the batch: what it counted and how long it ran. The next message starts one.
+  Batch EndMessageBatch();
+
+  // --- Stop ---
+  struct TimersStopped {
+    int generic = 0;
+    int channel = 0;
+    int batch = 0;
+  };
+  // Stops every timer of the client (notifications and the batch log).
+  TimersStopped StopTimers();
+
+ private:
+  mutable utilz::SharedMutex mu_;
+
+  std::string fcmToken_ ABSL_GUARDED_BY(mu_);
+  bool fcmTokenError_ ABSL_GUARDED_BY(mu_) = false;
+  std::string relayAlias_ ABSL_GUARDED_BY(mu_);
+  std::vector<uint32_t> channels_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, SomebodyChannelMetadata> channelSettings_ ABSL_GUARDED_BY(mu_);
+  // Fingerprint (SHA-256 hex) of the client certificate the client is bound to, in
+  // the certificate modes; empty while unbound (legacy mode, restored from a snapshot
+  // and not registered since, or released by an admin registration). Calls naming
+  // this client are served only for that certificate (or an admin one).
+  std::string certFingerprint_ ABSL_GUARDED_BY(mu_);
+  NotificationBook book_ ABSL_GUARDED_BY(mu_);
+
+  struct MessageBatch {
+    bool open = false;
+    int64_t count = 0;
+    std::chrono::steady_clock::time_point first{};
+    utilz::TimerHandle timer;
+  };
+  MessageBatch batch_ ABSL_GUARDED_BY(mu_);
 };
 
 using SomebodyPtr = std::shared_ptr<Somebody>;

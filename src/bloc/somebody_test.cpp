@@ -53,9 +53,8 @@ TEST_F(SomebodyTest, NewRecordDefaults) {
   EXPECT_FALSE(s->delivery->SendingCached());
   EXPECT_FALSE(s->delivery->Online());
   EXPECT_EQ(s->delivery->QueuedCount(), 0u);
-  std::shared_lock lock(s->mu);
   EXPECT_EQ(s->SUID, "x");
-  EXPECT_TRUE(s->showFirstMessage);
+  EXPECT_TRUE(s->CountSentMessage([] { return nullptr; })) << "the first message opens a batch";
 }
 
 TEST_F(SomebodyTest, ConcurrentRegistrationsOfOneSUIDGiveOneRecord) {
@@ -87,24 +86,27 @@ TEST_F(SomebodyTest, RemoveSomebodyDropsBothEntriesAndLogs) {
   EXPECT_NE(CreateActivateSomebody("dev-1"), s) << "the SUID is free for a new record";
 }
 
-TEST_F(SomebodyTest, TokenErrorIsReportedOnce) {
+TEST_F(SomebodyTest, ARefusedTokenIsDroppedOnlyIfStillHeldAndReportedOnce) {
   SomebodyPtr s = CreateActivateSomebody("t");
-  {
-    std::unique_lock lock(s->mu);
-    s->FCMTokenError = true;
-  }
+  s->SetDeviceToken("old");
+  s->SetDeviceToken("new");
+  EXPECT_FALSE(s->DropDeviceTokenIfSame("old")) << "the client has another token by now";
+  EXPECT_FALSE(s->GetAndClearFCMTokenError());
+  EXPECT_TRUE(s->HasDeviceToken("new"));
+  EXPECT_TRUE(s->DropDeviceTokenIfSame("new"));
+  EXPECT_FALSE(s->Read().hasToken);
   EXPECT_TRUE(s->GetAndClearFCMTokenError());
   EXPECT_FALSE(s->GetAndClearFCMTokenError());
+  s->DropDeviceTokenIfSame("new");  // nothing held: the flag stays down
+  s->SetDeviceToken("again");
+  EXPECT_FALSE(s->GetAndClearFCMTokenError()) << "a new token clears the flag";
 }
 
 TEST_F(SomebodyTest, PrintSomebodysFormat) {
   SomebodyPtr s = CreateActivateSomebody("suid-p");
   ASSERT_TRUE(ProcessChannels({"c1", "c2"}, {}, {{}, {}}, s->ID).ok());
-  {
-    std::unique_lock lock(s->mu);
-    s->Channels = {1, 2};
-    s->FCMToken = "tok";
-  }
+  s->SetChannels({1, 2});
+  s->SetDeviceToken("tok");
   s->delivery->Accept(std::make_shared<Message>());
   StdoutCapture out;
   PrintSomebodys();

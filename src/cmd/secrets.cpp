@@ -11,12 +11,13 @@
 
 #include "utilz/files.h"
 #include "utilz/logz.h"
+#include "utilz/mutex.h"
 
 namespace cmd {
 namespace {
 
-std::mutex argsMu;
-std::span<char*> processArgs;  // guarded by argsMu
+utilz::Mutex argsMu;
+std::span<char*> processArgs ABSL_GUARDED_BY(argsMu);
 
 bool named(const Flag* flag, std::span<const std::string_view> names) {
   return flag != nullptr &&
@@ -28,7 +29,7 @@ void blank(char* s) { std::memset(s, 0, std::strlen(s)); }
 }  // namespace
 
 void RememberProcessArguments(int argc, char** argv) {
-  std::lock_guard lock(argsMu);
+  utilz::MutexLock lock(argsMu);
   processArgs = argc > 0 ? std::span<char*>(argv, static_cast<size_t>(argc)) : std::span<char*>();
 }
 
@@ -71,7 +72,7 @@ void BlankFlagValues(const FlagSet& flags, std::span<char*> args,
 }
 
 void BlankProcessFlagValues(const FlagSet& flags, std::span<const std::string_view> names) {
-  std::lock_guard lock(argsMu);
+  utilz::MutexLock lock(argsMu);
   if (processArgs.size() > 1) BlankFlagValues(flags, processArgs.subspan(1), names);
 }
 

@@ -29,14 +29,15 @@
 #include "utilz/logz.h"
 #include "utilz/strings.h"
 #include "utilz/timer.h"
+#include "utilz/mutex.h"
 
 namespace cmd {
 namespace {
 
 constexpr std::string_view kTag = "CMD";
 
-std::mutex stepsMu;
-StartSteps steps = DefaultStartSteps();  // guarded by stepsMu
+utilz::Mutex stepsMu;
+StartSteps steps ABSL_GUARDED_BY(stepsMu) = DefaultStartSteps();
 
 std::string trimmed(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
 
@@ -224,7 +225,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 void SetStartSteps(StartSteps replacement) {
-  std::lock_guard lock(stepsMu);
+  utilz::MutexLock lock(stepsMu);
   steps = std::move(replacement);
 }
 
@@ -425,7 +426,7 @@ utilz::Error openStore(const std::string& path) {
 utilz::Error run(Command& self) {
   StartSteps use;
   {
-    std::lock_guard lock(stepsMu);
+    utilz::MutexLock lock(stepsMu);
     use = steps;
   }
   const Settings s = startSettings(self);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "assets/assets.h"
+#include "utilz/mutex.h"
 
 namespace pngpack {
 namespace {
@@ -36,7 +37,7 @@ std::string freeTypeError(FT_Error e) {
 // its caches after we released it, so the library that made the face is never freed.
 // FreeType asks that faces of one library are not created concurrently.
 struct FreeType {
-  std::mutex mu;
+  utilz::Mutex mu;
   FT_Library lib = nullptr;
   FT_Error initError = 0;
 };
@@ -207,7 +208,7 @@ utilz::Result<std::unique_ptr<FontFace>> loadFontFace(double size) {
   const std::string_view ttf = assets::LabelFontTTF();
   FT_Face face = nullptr;
   {
-    std::lock_guard lock(ft.mu);
+    utilz::MutexLock lock(ft.mu);
     if (FT_Error e = FT_New_Memory_Face(ft.lib, reinterpret_cast<const FT_Byte*>(ttf.data()),
                                         static_cast<FT_Long>(ttf.size()), 0, &face)) {
       return Error::New(freeTypeError(e));

@@ -22,6 +22,7 @@
 #include "utilz/metrics.h"
 #include "utilz/strings.h"
 #include "utilz/timer.h"
+#include "utilz/mutex.h"
 
 namespace service {
 
@@ -70,7 +71,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   static std::shared_ptr<IdleWatch> Start(grpc::CallbackServerContext* ctx,
                                           std::chrono::nanoseconds timeout, std::string what) {
     auto w = std::shared_ptr<IdleWatch>(new IdleWatch(ctx, timeout, std::move(what)));
-    std::lock_guard lock(w->mu_);
+    utilz::MutexLock lock(w->mu_);
     w->armLocked(timeout);
     return w;
   }
@@ -78,12 +79,12 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   void Touch() { last_.store(now()); }
 
   void Stop() {
-    std::unique_lock lock(mu_);
+    utilz::MutexLock lock(mu_);
     ctx_ = nullptr;
     if (timer_) timer_->Stop();
     // A cancel in progress still uses the context, unless this runs inside it.
     if (canceller_ == std::this_thread::get_id()) return;
-    idle_.wait(lock, [this] { return !cancelling_; });
+    while (cancelling_) idle_.wait(lock);
   }
 
  private:
@@ -104,7 +105,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   void check() {
     grpc::CallbackServerContext* ctx = nullptr;
     {
-      std::lock_guard lock(mu_);
+      utilz::MutexLock lock(mu_);
       if (!ctx_) return;
       const auto idle = Clock::duration(now() - last_.load());
       if (idle < timeout_) {
@@ -120,19 +121,19 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
                 std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
     ctx->TryCancel();
     {
-      std::lock_guard lock(mu_);
+      utilz::MutexLock lock(mu_);
       cancelling_ = false;
       canceller_ = {};
     }
     idle_.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  grpc::CallbackServerContext* ctx_;  // guarded by mu_; null once stopped or cancelled
-  utilz::TimerHandle timer_;          // guarded by mu_
-  bool cancelling_ = false;           // guarded by mu_: TryCancel is running
-  std::thread::id canceller_;         // guarded by mu_: the thread running it
+  utilz::Mutex mu_;
+  utilz::CondVar idle_;
+  grpc::CallbackServerContext* ctx_ ABSL_GUARDED_BY(mu_);  // null once stopped or cancelled
+  utilz::TimerHandle timer_ ABSL_GUARDED_BY(mu_);
+  bool cancelling_ ABSL_GUARDED_BY(mu_) = false;  // TryCancel is running
+  std::thread::id canceller_ ABSL_GUARDED_BY(mu_);  // the thread running it
   const std::chrono::nanoseconds timeout_;
   const std::string what_;
   std::atomic<int64_t> last_;  // steady-clock ticks of the latest progress

@@ -4,6 +4,7 @@
 
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/mutex.h"
 
 namespace service {
 
@@ -13,7 +14,7 @@ bool GuessLimiter::Blocked(const std::string& address) {
   const auto now = clock_();
   int failures = 0;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     auto it = windows_.find(address);
     if (it == windows_.end()) return false;
     Window& w = it->second;
@@ -35,7 +36,7 @@ bool GuessLimiter::Blocked(const std::string& address) {
 
 void GuessLimiter::RecordFailure(const std::string& address) {
   const auto now = clock_();
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   if (windows_.size() > kPruneAbove) {
     std::erase_if(windows_, [&](const auto& e) { return now - e.second.start >= kWindow; });
   }
@@ -45,7 +46,7 @@ void GuessLimiter::RecordFailure(const std::string& address) {
 }
 
 void GuessLimiter::Reset() {
-  std::lock_guard lock(mu_);
+  utilz::MutexLock lock(mu_);
   windows_.clear();
 }
 

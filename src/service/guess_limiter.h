@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "utilz/mutex.h"
+
 namespace service {
 
 class GuessLimiter {
@@ -47,7 +49,7 @@ class GuessLimiter {
   static constexpr std::size_t kPruneAbove = 4096;
 
   const Clock clock_;
-  std::mutex mu_;
+  utilz::Mutex mu_;
   std::unordered_map<std::string, Window> windows_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -9,11 +9,11 @@
 #include "bloc/channels.h"
 #include "bloc/journal.h"
 #include "bloc/notify.h"
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 #include "bloc/shared_channels.h"
 #include "service/attachment_calls.h"
 #include "service/interceptors.h"
-#include "service/msg_stream.h"
+#include "service/delivery_stream.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
 #include "utilz/strings.h"
@@ -137,13 +137,13 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
                                    subs.uuids, subs.admin, subs.user);
     }
     if (s) {
-      bool hadError = s->GetAndClearFCMTokenError();
-      std::shared_lock lock(s->mu);
-      bool hasToken = !s->FCMToken.empty();
+      const bool hadError = s->GetAndClearFCMTokenError();
+      const bloc::Somebody::View v = s->Read();
+      const bool hasToken = v.hasToken;
       resp->set_success(true);
       resp->set_token(fmt::format("auth-token{}", s->ID));
       resp->set_relay_client_id(s->ID);
-      for (uint32_t id : s->Channels) resp->add_channels(id);
+      for (uint32_t id : v.channels) resp->add_channels(id);
       resp->set_fcm_token_provided(hasToken);
       resp->set_fcm_status(hadError   ? messaging::FCM_ERROR
                            : hasToken ? messaging::FCM_VALID

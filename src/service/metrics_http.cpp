@@ -11,7 +11,7 @@
 
 #include "bloc/attachments.h"
 #include "bloc/journal.h"
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 #include "bloc/shared_channels.h"
 #include "utilz/metrics.h"
 

@@ -24,10 +24,11 @@
 #include "service/handlers.h"
 #include "service/interceptors.h"
 #include "service/metrics_http.h"
-#include "service/msg_stream.h"
+#include "service/delivery_stream.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
 #include "utilz/systemd.h"
+#include "utilz/mutex.h"
 
 namespace service {
 
@@ -85,8 +86,8 @@ std::string signalName(int sig) {
 // gRPC only logs why a listener could not be opened; keep its last error line.
 // Never destroyed: gRPC's own threads may still log while the process exits.
 struct GrpcErrorLog {
-  std::mutex mu;
-  std::string last;  // guarded by mu
+  utilz::Mutex mu;
+  std::string last ABSL_GUARDED_BY(mu);
 };
 GrpcErrorLog& grpcErrors() {
   static GrpcErrorLog* log = new GrpcErrorLog();
@@ -96,7 +97,7 @@ GrpcErrorLog& grpcErrors() {
 void captureGrpcLog(gpr_log_func_args* args) {
   if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
   GrpcErrorLog& log = grpcErrors();
-  std::lock_guard lock(log.mu);
+  utilz::MutexLock lock(log.mu);
   log.last = args->message;
 }
 
@@ -207,7 +208,7 @@ void StartService(const std::string& host, const std::string& port,
     std::string cause;
     {
       GrpcErrorLog& log = grpcErrors();
-      std::lock_guard lock(log.mu);
+      utilz::MutexLock lock(log.mu);
       cause = log.last.empty() ? "could not open " + address : log.last;
     }
     fatal("failed to listen: " + cause);

@@ -84,7 +84,7 @@ class JournalTest : public ::testing::Test {
 
   FakeStore* store = nullptr;
   Journal* j = nullptr;
-  std::shared_ptr<Delivery> d = std::make_shared<Delivery>(kClient);
+  std::shared_ptr<Delivery> d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
 };
 
 TEST_F(JournalTest, NothingUncommittedReachesAStream) {
@@ -154,7 +154,7 @@ TEST_F(JournalTest, RandomizedModelKeepsStoreAndStreamsInStep) {
     store = fresh.get();
     SetJournal(std::make_unique<Journal>(std::move(fresh)));
     j = CurrentJournal();
-    d = std::make_shared<Delivery>(kClient);
+    d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
     std::mt19937 rng(seed);
     std::vector<Stream> streams;
     std::map<uint32_t, uint64_t> numberOf;  // message -> number it was queued under

@@ -12,6 +12,7 @@
 
 #include "utilz/files.h"
 #include "utilz/logz.h"
+#include "utilz/mutex.h"
 
 namespace utilz {
 namespace {
@@ -31,23 +32,25 @@ void notify(const char* state) {
 
 // The ping thread; at most one at a time.
 struct Watchdog {
-  std::mutex mu;
-  std::condition_variable wake;
-  bool stop = false;   // guarded by mu
+  utilz::Mutex mu;
+  utilz::CondVar wake;
+  bool stop ABSL_GUARDED_BY(mu) = false;
   std::thread thread;  // started and joined under startStopMu
 };
-std::mutex startStopMu;
+utilz::Mutex startStopMu;
 // Never destroyed at exit: a process that exits while it pings must not end in
 // std::terminate over a thread still joinable.
-Watchdog* watchdog = nullptr;  // guarded by startStopMu
+Watchdog* watchdog ABSL_GUARDED_BY(startStopMu) = nullptr;
 
 void ping(Watchdog* w, std::chrono::microseconds every) {
-  std::unique_lock lock(w->mu);
+  utilz::MutexLock lock(w->mu);
   while (!w->stop) {
-    lock.unlock();
+    lock.Unlock();
     notify("WATCHDOG=1");
-    lock.lock();
-    w->wake.wait_for(lock, every, [w] { return w->stop; });
+    lock.Lock();
+    const auto next = std::chrono::steady_clock::now() + every;
+    while (!w->stop && w->wake.wait_until(lock, next) != std::cv_status::timeout) {
+    }
   }
 }
 
@@ -70,7 +73,7 @@ void StartWatchdog() {
     return;
   }
   if (rc == 0 || usec == 0) return;
-  std::lock_guard guard(startStopMu);
+  utilz::MutexLock guard(startStopMu);
   if (watchdog) return;
   const std::chrono::microseconds every(usec / 2);
   watchdog = new Watchdog();
@@ -79,10 +82,10 @@ void StartWatchdog() {
 }
 
 void StopWatchdog() {
-  std::lock_guard guard(startStopMu);
+  utilz::MutexLock guard(startStopMu);
   if (!watchdog) return;
   {
-    std::lock_guard lock(watchdog->mu);
+    utilz::MutexLock lock(watchdog->mu);
     watchdog->stop = true;
   }
   watchdog->wake.notify_all();

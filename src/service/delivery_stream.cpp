@@ -1,4 +1,4 @@
-#include "service/msg_stream.h"
+#include "service/delivery_stream.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,13 @@
 #include <map>
 #include <vector>
 
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 #include "bloc/somebody.h"
 #include "service/interceptors.h"
 #include "service/wire.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/mutex.h"
 
 namespace service {
 
@@ -28,12 +29,12 @@ const grpc::Status kRestarting{grpc::StatusCode::UNAVAILABLE, "relay is restarti
 // The open delivery streams, for the drain at a stop. Never destroyed: reactors may
 // end on gRPC's threads while the process exits.
 struct OpenStreams {
-  std::mutex mu;
-  bool draining = false;  // guarded by mu: new streams are refused
-  std::map<const DeliveryStream*, std::weak_ptr<DeliveryStream>> open;  // guarded by mu
-  std::condition_variable abort;
-  bool aborted = false;  // guarded by mu
-  bool drained = false;  // guarded by mu: the drain is through
+  utilz::Mutex mu;
+  bool draining ABSL_GUARDED_BY(mu) = false;  // new streams are refused
+  std::map<const DeliveryStream*, std::weak_ptr<DeliveryStream>> open ABSL_GUARDED_BY(mu);
+  utilz::CondVar abort;
+  bool aborted ABSL_GUARDED_BY(mu) = false;
+  bool drained ABSL_GUARDED_BY(mu) = false;  // the drain is through
 };
 OpenStreams& openStreams() {
   static OpenStreams* streams = new OpenStreams();
@@ -49,9 +50,9 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* DeliveryStream::Open(grpc::CallbackS
   utilz::metrics::Get().streamsOpened.Add();
   {
     OpenStreams& streams = openStreams();
-    std::unique_lock lock(streams.mu);
+    utilz::MutexLock lock(streams.mu);
     if (streams.draining) {
-      lock.unlock();
+      lock.Unlock();
       stream->end(kRestarting, Cancel::kNo);
       return stream.get();
     }
@@ -68,7 +69,7 @@ DeliveryStream::DeliveryStream(grpc::CallbackServerContext* ctx, uint32_t userID
 
 void DeliveryStream::SendHeader(const bloc::CallMetadata& header, Done done) {
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (!finished_ && !inFlight_) {
       for (const auto& [k, v] : header) ctx_->AddInitialMetadata(k, v);
       inFlight_ = std::move(done);
@@ -81,7 +82,7 @@ void DeliveryStream::SendHeader(const bloc::CallMetadata& header, Done done) {
 
 void DeliveryStream::SendMessage(bloc::Envelope msg, Done done) {
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (!finished_ && !inFlight_) {
       grpc::ByteBuffer encoded = EncodeMessage(msg);
       wire_.Swap(&encoded);
@@ -117,7 +118,7 @@ void DeliveryStream::OnWriteDone(bool ok) { completed(ok); }
 void DeliveryStream::completed(bool ok) {
   Done done;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     done = std::move(inFlight_);
     inFlight_ = nullptr;
   }
@@ -132,7 +133,7 @@ void DeliveryStream::OnCancel() {
 bool DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
   bool writing;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     if (finished_) return false;
     finished_ = true;
     writing = inFlight_ != nullptr;
@@ -158,14 +159,14 @@ bool DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
 void DeliveryStream::OnDone() {
   Done done;
   {
-    std::lock_guard lock(mu_);
+    utilz::MutexLock lock(mu_);
     done = std::move(inFlight_);
     inFlight_ = nullptr;
   }
   if (done) done(ErrStreamClosed);
   {
     OpenStreams& streams = openStreams();
-    std::lock_guard lock(streams.mu);
+    utilz::MutexLock lock(streams.mu);
     streams.open.erase(this);
   }
   // Other holders (the core's session) may keep the object alive a little longer;
@@ -177,14 +178,14 @@ size_t DrainDeliveryStreams(std::chrono::milliseconds over) {
   OpenStreams& streams = openStreams();
   std::vector<std::shared_ptr<DeliveryStream>> open;
   {
-    std::lock_guard lock(streams.mu);
+    utilz::MutexLock lock(streams.mu);
     streams.draining = true;
     for (const auto& [raw, weak] : streams.open) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
   }
   auto done = [&] {
-    std::lock_guard lock(streams.mu);
+    utilz::MutexLock lock(streams.mu);
     streams.drained = true;
   };
   if (open.empty()) {
@@ -200,9 +201,10 @@ size_t DrainDeliveryStreams(std::chrono::milliseconds over) {
   size_t ended = 0;
   for (size_t b = 0; b * perBatch < open.size(); ++b) {
     if (b > 0) {
-      std::unique_lock lock(streams.mu);
-      streams.abort.wait_until(lock, started + over * b / batches,
-                               [&] { return streams.aborted; });
+      utilz::MutexLock lock(streams.mu);
+      const auto until = started + over * b / batches;
+      while (!streams.aborted && streams.abort.wait_until(lock, until) != std::cv_status::timeout) {
+      }
     }
     const size_t last = std::min(open.size(), (b + 1) * perBatch);
     for (size_t i = b * perBatch; i < last; ++i) {
@@ -220,7 +222,7 @@ size_t DrainDeliveryStreams(std::chrono::milliseconds over) {
 
 bool AbortDrain() {
   OpenStreams& streams = openStreams();
-  std::lock_guard lock(streams.mu);
+  utilz::MutexLock lock(streams.mu);
   if (streams.drained) return false;
   streams.aborted = true;
   streams.abort.notify_all();
@@ -229,13 +231,13 @@ bool AbortDrain() {
 
 bool DrainAborted() {
   OpenStreams& streams = openStreams();
-  std::lock_guard lock(streams.mu);
+  utilz::MutexLock lock(streams.mu);
   return streams.aborted;
 }
 
 void ResetDrainForTest() {
   OpenStreams& streams = openStreams();
-  std::lock_guard lock(streams.mu);
+  utilz::MutexLock lock(streams.mu);
   streams.draining = false;
   streams.aborted = false;
   streams.drained = false;

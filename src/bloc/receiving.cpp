@@ -1,4 +1,4 @@
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 
 #include <fmt/format.h>
 
@@ -10,19 +10,6 @@
 #include "utilz/metrics.h"
 
 namespace bloc {
-
-uint32_t Somebody::AckMessagesUpTo(uint64_t lastSeq) {
-  std::unique_lock lock(mu);
-  bool emptied = false;
-  uint64_t acked = 0;
-  std::vector<uint64_t> records;
-  uint32_t cleared = delivery->AckMessagesUpTo(lastSeq, &emptied, &acked, &records);
-  if (emptied) resetNotificationStateUnsafe();
-  if (acked != 0) {
-    if (Journal* j = CurrentJournal()) j->Acked(ID, acked, records);
-  }
-  return cleared;
-}
 
 utilz::Error RegisterMsgStream(uint32_t userID, std::shared_ptr<MsgStream> stream) {
   SomebodyPtr s = GetSomebody(userID);

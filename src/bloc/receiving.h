@@ -1,5 +1,6 @@
-// Delivery: per-client queues, the backlog send to a newly opened stream, and
-// acknowledgement. The queue methods themselves are members of Somebody.
+// The receiving side of a client: its delivery stream opening and ending, its
+// acknowledgements, and the figures of all queues. The queue itself is the client's
+// Delivery.
 #pragma once
 
 #include <cstdint>

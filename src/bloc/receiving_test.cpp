@@ -1,4 +1,4 @@
-#include "bloc/queue.h"
+#include "bloc/receiving.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,28 +126,32 @@ TEST_F(QueueTest, AckThatEmptiesTheQueueResetsNotificationBookkeeping) {
   std::atomic<int> fired{0};
   utilz::TimerHandle generic = utilz::AfterFunc(std::chrono::hours(1), [&] { ++fired; });
   utilz::TimerHandle perChannel = utilz::AfterFunc(std::chrono::hours(1), [&] { ++fired; });
-  {
-    std::unique_lock lock(rcpt->mu);
-    rcpt->LastNotificationTime = std::chrono::system_clock::now();
-    rcpt->LastNotificationMessageCount = 2;
-    rcpt->notificationTimer = generic;
-    rcpt->channelNotificationTimers[1] = perChannel;
-    rcpt->channelLastNotificationTime[1] = std::chrono::system_clock::now();
-    rcpt->channelLastNotificationMessageCount[1] = 2;
-  }
+  using Kind = NotificationBook::Kind;
+  const NotificationBook::Key channel{Kind::kChannel, 1};
+  const auto now = std::chrono::system_clock::now();
+  rcpt->WithNotificationBook([&](const NotificationInputs&, NotificationBook& book) {
+    book.Record({}, now, 2);
+    book.Record(channel, now, 2);
+    book.SetTimer({}, generic);
+    book.SetTimer(channel, perChannel);
+  });
+  auto book = [&](auto read) {
+    return rcpt->WithNotificationBook(
+        [&](const NotificationInputs&, NotificationBook& b) { return read(b); });
+  };
   EXPECT_EQ(AckMessages(rcpt->ID, 1).cleared, 1u);
-  {
-    std::shared_lock lock(rcpt->mu);
-    EXPECT_EQ(rcpt->LastNotificationMessageCount, 2) << "queue not empty yet: no reset";
-  }
+  EXPECT_EQ(book([](NotificationBook& b) { return b.LastCount({}); }), 2)
+      << "queue not empty yet: no reset";
   EXPECT_EQ(AckMessages(rcpt->ID, 2).cleared, 1u);
-  std::shared_lock lock(rcpt->mu);
-  EXPECT_EQ(rcpt->LastNotificationTime, std::chrono::system_clock::time_point{});
-  EXPECT_EQ(rcpt->LastNotificationMessageCount, 0);
-  EXPECT_EQ(rcpt->notificationTimer, nullptr);
-  EXPECT_TRUE(rcpt->channelNotificationTimers.empty());
-  EXPECT_TRUE(rcpt->channelLastNotificationTime.empty());
-  EXPECT_TRUE(rcpt->channelLastNotificationMessageCount.empty());
+  for (NotificationBook::Key k : {NotificationBook::Key{}, channel}) {
+    EXPECT_EQ(book([&](NotificationBook& b) { return b.LastCount(k); }), 0);
+    EXPECT_FALSE(book([&](NotificationBook& b) { return b.TimerPending(k); }));
+    EXPECT_EQ(book([&](NotificationBook& b) {
+                return b.Decide(k, now, std::chrono::minutes(5)).step;
+              }),
+              NotificationBook::Step::kSendNow)
+        << "the next message notifies at once";
+  }
   EXPECT_FALSE(generic->Stop()) << "already stopped by the reset";
   EXPECT_FALSE(perChannel->Stop());
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "bloc/stream.h"
+#include "utilz/mutex.h"
 
 namespace service {
 
@@ -55,9 +56,9 @@ class DeliveryStream : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
   grpc::CallbackServerContext* const ctx_;
   const uint32_t userID_;
 
-  std::mutex mu_;
-  Done inFlight_;                         // guarded by mu_: the send gRPC has not reported yet
-  bool finished_ = false;                 // guarded by mu_: Finish called, nothing more starts
+  utilz::Mutex mu_;
+  Done inFlight_ ABSL_GUARDED_BY(mu_);  // the send gRPC has not reported yet
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;  // Finish called, nothing more starts
   grpc::ByteBuffer wire_;                 // the message in flight; gRPC reads it until OnWriteDone
   std::shared_ptr<DeliveryStream> self_;  // keeps the reactor alive until OnDone
 };
