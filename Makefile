@@ -9,7 +9,7 @@ TEST_LABELS ?=
 # CI's) reuses what an earlier build compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps build run test test-asan test-tsan fuzz-build fuzz fuzz-regress fuzz-seeds clean
+.PHONY: deps build run test test-asan test-tsan lint fuzz-build fuzz fuzz-regress fuzz-seeds clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,6 +31,13 @@ test-asan:
 
 test-tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DORV_SANITIZE=thread
+
+# The relay compiled by clang with its thread-safety analysis: a field read or written
+# without the lock it is guarded by, or a lock taken against its annotations, fails.
+lint: deps
+	cmake -S . -B build-lint -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DORV_LINT=ON
+	cmake --build build-lint -j $(JOBS) --target orv-relay
 
 # libFuzzer targets (fuzz/, see fuzz/README.md), built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer. `make fuzz` runs each for FUZZ_SECONDS, one at a time;
@@ -54,4 +61,4 @@ fuzz-seeds: fuzz-build
 	./$(FUZZ_DIR)/fuzz/fuzz_make_seeds fuzz/corpus
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-lint

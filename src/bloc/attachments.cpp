@@ -75,11 +75,14 @@ void AttachmentStore::retireLocked(AttachmentBlobPtr blob) {
 }
 
 void AttachmentStore::sweepRetiredLocked() {
-  std::erase_if(retired, [this](const auto& r) {
-    if (!r.first.expired()) return false;
-    totalBytes -= r.second;
-    return true;
-  });
+  for (auto it = retired.begin(); it != retired.end();) {
+    if (it->first.expired()) {
+      totalBytes -= it->second;
+      it = retired.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 utilz::Error AttachmentStore::Reserve(const std::string& transferID, uint32_t userID,

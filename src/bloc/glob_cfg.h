@@ -47,6 +47,9 @@ inline constexpr int64_t kDefaultNotifyMaxPending = 10'000;
 inline constexpr int64_t kDefaultMaxQueueMessages = 100'000;
 inline constexpr int64_t kDefaultMaxQueueBytes = int64_t{256} << 20;
 
+// Guards Config.JwtToken, Config.AuthContext and Config.LastJwtTokenTime.
+inline utilz::Mutex brokerCredMu;
+
 struct AppConfig {
   std::string RelayID = "relay-default";
   std::string RelayAlias;
@@ -111,8 +114,6 @@ inline Intervals intervals;
 
 // The process-wide settings.
 inline AppConfig Config;
-// Guards Config.JwtToken, Config.AuthContext and Config.LastJwtTokenTime.
-inline utilz::Mutex brokerCredMu;
 
 struct InitOptions {
   std::string serverAddr;

@@ -33,14 +33,13 @@ int64_t entryBytes(const std::string& uuid, const SharedChannelData& e) {
   return static_cast<int64_t>(uuid.size() + e.Data.size());
 }
 
-// Caller holds sharedChannelMutex as writer.
-void eraseUnsafe(std::unordered_map<std::string, SharedChannelData>::iterator it) {
+void eraseUnsafe(std::unordered_map<std::string, SharedChannelData>::iterator it)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedChannelMutex) {
   sharedChannelBytes -= entryBytes(it->first, it->second);
   sharedChannelData.erase(it);
 }
 
-// Caller holds sharedChannelMutex as writer.
-int sweepExpiredUnsafe(Clock::time_point now) {
+int sweepExpiredUnsafe(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedChannelMutex) {
   int removed = 0;
   for (auto it = sharedChannelData.begin(); it != sharedChannelData.end();) {
     if (it->second.ExpiresAt < now) {
@@ -87,7 +86,7 @@ utilz::Error ShareChannelData(const std::string& uuid, std::string data, int32_t
   const int64_t bytes = entryBytes(uuid, entry);
   {
     utilz::WriterLock lock(sharedChannelMutex);
-    auto fits = [&] {
+    auto fits = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedChannelMutex) {
       int64_t entries = static_cast<int64_t>(sharedChannelData.size());
       int64_t held = sharedChannelBytes;
       if (auto it = sharedChannelData.find(uuid); it != sharedChannelData.end()) {

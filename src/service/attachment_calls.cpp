@@ -95,7 +95,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 
   static int64_t now() { return Clock::now().time_since_epoch().count(); }
 
-  void armLocked(std::chrono::nanoseconds delay) {
+  void armLocked(std::chrono::nanoseconds delay) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::weak_ptr<IdleWatch> weak = weak_from_this();
     timer_ = utilz::AfterFunc(delay, [weak] {
       if (auto self = weak.lock()) self->check();
