@@ -4,12 +4,20 @@
 // offline members, no authentication, no logging.
 //
 //   baseline_server [--host 127.0.0.1] [--port 19761]
+//                   [--tls-cert PEM --tls-key PEM [--client-ca PEM]]
+//
+// With --tls-cert and --tls-key it serves TLS with gRPC's defaults (the relay restricts
+// its contexts to TLS 1.3; so does this server, through the same OpenSSL configuration
+// section), and with --client-ca it requires and verifies a client certificate, as the
+// relay does in its certificate modes.
 //
 // RegisterClient numbers clients and channels, GetMessages opens the client's stream
 // (a newer one replaces the older), SendMessage writes the message to every other
 // channel member with an open stream and drops it for the rest, AckMessages clears
 // nothing. The other calls answer UNIMPLEMENTED.
 #include <grpcpp/grpcpp.h>
+#include <openssl/conf.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -218,8 +228,36 @@ class BareService final : public messaging::MessagingService::CallbackService {
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: baseline_server [--host HOST] [--port N]\n");
+  std::fprintf(stderr,
+               "usage: baseline_server [--host HOST] [--port N] "
+               "[--tls-cert PEM --tls-key PEM [--client-ca PEM]]\n");
   std::exit(2);
+}
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "baseline_server: cannot read %s\n", path);
+    std::exit(1);
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// TLS 1.3 only for every context made afterwards, as the relay does it.
+void restrictToTLS13() {
+  static const char kConf[] =
+      "openssl_conf = base_init\n[base_init]\nssl_conf = base_ssl\n[base_ssl]\n"
+      "system_default = base_tls\n[base_tls]\nProtocol = -SSLv3, -TLSv1, -TLSv1.1, -TLSv1.2\n";
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  CONF* conf = NCONF_new(nullptr);
+  BIO* bio = BIO_new_mem_buf(kConf, -1);
+  long line = 0;
+  if (NCONF_load_bio(conf, bio, &line) <= 0 || CONF_modules_load(conf, nullptr, 0) <= 0) {
+    std::fprintf(stderr, "baseline_server: OpenSSL refused the TLS 1.3 configuration\n");
+    std::exit(1);
+  }
+  BIO_free(bio);
+  NCONF_free(conf);
 }
 
 }  // namespace
@@ -227,9 +265,16 @@ class BareService final : public messaging::MessagingService::CallbackService {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 19761;
+  const char *certFile = nullptr, *keyFile = nullptr, *caFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) usage();
-    if (std::strcmp(argv[i], "--host") == 0) {
+    if (std::strcmp(argv[i], "--tls-cert") == 0) {
+      certFile = argv[++i];
+    } else if (std::strcmp(argv[i], "--tls-key") == 0) {
+      keyFile = argv[++i];
+    } else if (std::strcmp(argv[i], "--client-ca") == 0) {
+      caFile = argv[++i];
+    } else if (std::strcmp(argv[i], "--host") == 0) {
       host = argv[++i];
     } else if (std::strcmp(argv[i], "--port") == 0) {
       char* end = nullptr;
@@ -239,6 +284,17 @@ int main(int argc, char** argv) {
     } else {
       usage();
     }
+  }
+  if ((certFile == nullptr) != (keyFile == nullptr) || (caFile && !certFile)) usage();
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (certFile) {
+    restrictToTLS13();
+    grpc::SslServerCredentialsOptions opts(
+        caFile ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+               : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    opts.pem_key_cert_pairs.push_back({slurp(keyFile), slurp(certFile)});
+    if (caFile) opts.pem_root_certs = slurp(caFile);
+    creds = grpc::SslServerCredentials(opts);
   }
 
   // Block the stop signals before gRPC starts its threads; the main thread waits for them.
@@ -252,7 +308,7 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   const std::string address = host + ":" + std::to_string(port);
   int boundPort = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &boundPort);
+  builder.AddListeningPort(address, creds, &boundPort);
   builder.SetMaxReceiveMessageSize(64 << 20);
   builder.SetMaxSendMessageSize(64 << 20);
   builder.RegisterService(&service);

@@ -66,6 +66,10 @@ Fleet::Fleet(const FleetConfig& cfg) : cfg_(cfg), clients_(static_cast<size_t>(c
   }
   for (Client& cl : clients_) cl.got.resize(channels_[static_cast<size_t>(cl.channel)].senders.size());
 
+  if (cfg_.perClientConn) {  // connections are made by ConnectAll
+    filler_.assign(std::max(cfg_.payload, kStampBytes), 'x');
+    return;
+  }
   for (int i = 0; i < std::max(1, cfg_.conns); ++i) {
     streamStubs_.push_back(messaging::MessagingService::NewStub(connect(i)));
   }
@@ -81,17 +85,43 @@ Fleet::~Fleet() {
   StopAcks();
   sending_ = false;
   if (pacer_.joinable()) pacer_.join();
+  for (Client& c : clients_) {
+    if (c.sessions) grpc_ssl_session_cache_destroy(c.sessions);
+  }
 }
 
 // Every channel gets a connection of its own: gRPC shares one among channels with equal
 // arguments, and the local subchannel pool plus a distinct argument prevent that.
-std::shared_ptr<grpc::Channel> Fleet::connect(int tag) {
+std::shared_ptr<grpc::Channel> Fleet::connect(int tag, const std::string& target,
+                                              grpc_ssl_session_cache* sessions) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt("orv.load.connection", tag);
-  return grpc::CreateCustomChannel(cfg_.target, grpc::InsecureChannelCredentials(), args);
+  if (cfg_.tlsRoot.empty()) {
+    return grpc::CreateCustomChannel(target.empty() ? cfg_.target : target,
+                                     grpc::InsecureChannelCredentials(), args);
+  }
+  if (!cfg_.tlsName.empty()) args.SetSslTargetNameOverride(cfg_.tlsName);
+  if (sessions) {
+    grpc_arg arg = grpc_ssl_session_cache_create_channel_arg(sessions);
+    args.SetPointerWithVtable(arg.key, arg.value.pointer.p, arg.value.pointer.vtable);
+  }
+  if (!creds_) {
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = cfg_.tlsRoot;
+    opts.pem_cert_chain = cfg_.tlsCert;
+    opts.pem_private_key = cfg_.tlsKey;
+    creds_ = grpc::SslCredentials(opts);
+  }
+  return grpc::CreateCustomChannel(target.empty() ? cfg_.target : target, creds_, args);
+}
+
+std::string Fleet::targetOf(int client) const {
+  if (cfg_.spread <= 1) return cfg_.target;
+  const std::string port = cfg_.target.substr(cfg_.target.rfind(':') + 1);
+  return fmt::format("127.0.0.{}:{}", 1 + client % cfg_.spread, port);
 }
 
 bool Fleet::RegisterAll(int window) {
@@ -109,7 +139,7 @@ bool Fleet::RegisterAll(int window) {
     call->req.set_auth_token(cfg_.token);
     call->req.add_channel_subscriptions()->set_uuid(channels_[clients_[i].channel].uuid);
     call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    sendStub(i).async()->RegisterClient(
+    stubOf(i, i).async()->RegisterClient(
         &call->ctx, &call->req, &call->resp, [this, call, i, &w, &failed](grpc::Status st) {
           Client& c = clients_[i];
           if (st.ok() && call->resp.relay_client_id() != 0 && call->resp.channels_size() > 0) {
@@ -142,7 +172,79 @@ bool Fleet::RegisterAll(int window) {
 
 void Fleet::OpenStream(int i, OpenBatch* batch) {
   Client& c = clients_[static_cast<size_t>(i)];
-  new Stream(this, &c, streamStubs_[c.conn].get(), batch);
+  new Stream(this, &c, &streamStubOf(c), batch);
+}
+
+void Fleet::connectOne(size_t i, bool registerFirst, bool resume, OpenBatch* batch,
+                       std::atomic<int>* failed) {
+  Client& c = clients_[i];
+  if (resume && !c.sessions) c.sessions = grpc_ssl_session_cache_create_lru(1);
+  c.chan = connect(static_cast<int>(i), targetOf(static_cast<int>(i)),
+                   resume ? c.sessions : nullptr);
+  c.stub = messaging::MessagingService::NewStub(c.chan);
+  if (!registerFirst) {
+    OpenStream(static_cast<int>(i), batch);
+    return;
+  }
+  auto* call = new RegisterCall;
+  call->req.set_user_uuid(fmt::format("load-{}-client-{}", runTag_, i));
+  call->req.set_auth_token(cfg_.token);
+  call->req.add_channel_subscriptions()->set_uuid(channels_[c.channel].uuid);
+  call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  c.stub->async()->RegisterClient(
+      &call->ctx, &call->req, &call->resp, [this, call, i, batch, failed](grpc::Status st) {
+        Client& c = clients_[i];
+        const bool ok = st.ok() && call->resp.relay_client_id() != 0 && call->resp.channels_size() > 0;
+        if (ok) {
+          c.id = call->resp.relay_client_id();
+          c.chanId = call->resp.channels(0);
+          int64_t n = ++registered_;
+          if (n == cfg_.markAt) registeredMarkNs_ = nowNs();
+        } else if ((*failed)++ == 0) {
+          noteError(fmt::format("register: {} {}", static_cast<int>(st.error_code()),
+                                st.error_message()));
+        }
+        delete call;
+        if (ok) {
+          OpenStream(static_cast<int>(i), batch);
+        } else {
+          batch->window.Release();
+        }
+      });
+}
+
+bool Fleet::ConnectAll(int window, bool registerFirst, bool resume, double seconds) {
+  batches_.push_back(std::make_unique<OpenBatch>(window));
+  OpenBatch* b = batches_.back().get();
+  std::atomic<int> failed{0};
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    b->window.Acquire();
+    connectOne(i, registerFirst, resume, b, &failed);
+  }
+  b->window.Drain(seconds);
+  if (failed > 0) return false;
+  if (b->headers != static_cast<int64_t>(clients_.size())) {
+    noteError(fmt::format("{} of {} headers", b->headers.load(), clients_.size()));
+    return false;
+  }
+  if (registerFirst) {
+    for (const Channel& ch : channels_) {
+      for (int m = 1; m < ch.size; ++m) {
+        if (clients_[ch.first + m].chanId != clients_[ch.first].chanId) {
+          noteError("register: members of one channel got different channel IDs");
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void Fleet::DropConnections() {
+  for (Client& c : clients_) {
+    c.stub.reset();
+    c.chan.reset();
+  }
 }
 
 bool Fleet::OpenAll(int window, double seconds) {
@@ -199,6 +301,13 @@ void Stream::OnReadInitialMetadataDone(bool ok) {
     const auto& md = ctx_.GetServerInitialMetadata();
     auto it = md.find("total-count");
     if (it != md.end()) total = std::atoll(std::string(it->second.data(), it->second.size()).c_str());
+  }
+  if (ok) {
+    auto auth = ctx_.auth_context();
+    if (auth) {
+      auto reused = auth->FindPropertyValues(GRPC_SSL_SESSION_REUSED_PROPERTY);
+      if (!reused.empty() && reused[0] == "true") fleet_->NoteResumed();
+    }
   }
   fleet_->StreamHeader(*client_, this, ok, total);
   if (batch_) {
@@ -314,7 +423,7 @@ void Fleet::sendNext(int64_t stampNs) {
   std::memcpy(data->data() + 8, &si, 4);
   std::memcpy(data->data() + 12, &counter, 4);
   ++issued_;
-  sendStub(n).async()->SendMessage(
+  stubOf(static_cast<size_t>(s.client), n).async()->SendMessage(
       &call->ctx, &call->msg, &call->resp, [this, call, si, counter](grpc::Status st) {
         const bool ok = st.ok() && call->resp.error().empty();
         Sender& s = senders_[si];
@@ -414,7 +523,7 @@ void Fleet::ackOne(Client& c) {
   call->req.set_rly_user_id(c.id);
   call->req.set_last_seq(seq);
   ++acksSent_;
-  streamStubs_[c.conn]->async()->AckMessages(
+  streamStubOf(c).async()->AckMessages(
       &call->ctx, &call->req, &call->resp, [this, &c, call, seq](grpc::Status st) {
         {
           std::lock_guard lock(c.mu);

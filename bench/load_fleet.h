@@ -4,6 +4,7 @@
 // tells lost, duplicated and redelivered deliveries apart.
 #pragma once
 
+#include <grpc/grpc_security.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -39,6 +40,15 @@ struct FleetConfig {
   int ackMs = 200;    // acknowledgement period
   int64_t rateBacklog = 100000;  // schedule mode: most sends outstanding
   int64_t markAt = 10000;        // registrations / headers whose time is noted
+  // TLS: PEM texts of the root to trust and of the client certificate and key; plaintext
+  // when tlsRoot is empty. tlsName is the name checked against the server certificate
+  // and sent as SNI (gRPC caches sessions only under a name, never an IP address).
+  std::string tlsRoot, tlsCert, tlsKey, tlsName;
+  // Every client its own connection, for all of its calls (as mobile clients connect).
+  bool perClientConn = false;
+  // perClientConn: connections go to 127.0.0.1 .. 127.0.0.<spread> (same port), since a
+  // source address runs out of ephemeral ports towards one destination near 28,000.
+  int spread = 1;
 };
 
 class Stream;
@@ -58,6 +68,11 @@ struct Client {
   bool headerPending = false;    // the newest stream has no header yet
   uint64_t dup = 0, redelivered = 0, stray = 0;
   int64_t totalCount = 0;  // sum of the headers' total-count
+  // perClientConn: the client's connection, and its TLS session cache (one entry: what
+  // a device keeps for its relay).
+  std::shared_ptr<grpc::Channel> chan;
+  std::unique_ptr<messaging::MessagingService::Stub> stub;
+  grpc_ssl_session_cache* sessions = nullptr;
 };
 
 struct Channel {
@@ -138,6 +153,16 @@ class Fleet {
   // and waits (at most `seconds`) for all headers. False when some call failed or a
   // header is missing.
   bool OpenAll(int window, double seconds = 60);
+  // perClientConn: every client connects (a new connection, its TLS session offered
+  // when `resume`), registers when `registerFirst`, and opens its stream; at most
+  // `window` of them between the start and their header. False when a call failed or a
+  // header is missing after `seconds`.
+  bool ConnectAll(int window, bool registerFirst, bool resume, double seconds = 600);
+  // perClientConn: closes every client's connection (their streams must have ended).
+  void DropConnections();
+  // Streams whose TLS handshake resumed a session, and all streams with a header.
+  int64_t Resumed() const { return resumed_.load(); }
+  void NoteResumed() { ++resumed_; }
   void StreamOpened() { ++live_; }
   int64_t HeadersArrived() const { return headers_.load(); }
   int64_t RegisteredMarkNs() const { return registeredMarkNs_.load(); }
@@ -183,10 +208,21 @@ class Fleet {
   void StreamDone(Client& c, Stream* s, const grpc::Status& st);
 
  private:
-  std::shared_ptr<grpc::Channel> connect(int tag);
+  std::shared_ptr<grpc::Channel> connect(int tag, const std::string& target = "",
+                                         grpc_ssl_session_cache* sessions = nullptr);
+  std::string targetOf(int client) const;
   messaging::MessagingService::Stub& sendStub(uint64_t n) {
     return *sendStubs_[n % sendStubs_.size()];
   }
+  // The stub for client i's own calls: its connection, or the shared ones.
+  messaging::MessagingService::Stub& stubOf(size_t i, uint64_t n) {
+    return cfg_.perClientConn ? *clients_[i].stub : sendStub(n);
+  }
+  messaging::MessagingService::Stub& streamStubOf(const Client& c) {
+    return cfg_.perClientConn ? *c.stub : *streamStubs_[c.conn];
+  }
+  void connectOne(size_t i, bool registerFirst, bool resume, OpenBatch* batch,
+                  std::atomic<int>* failed);
   void sendNext(int64_t stampNs);
   void ackOne(Client& c);
   void noteError(const std::string& e);
@@ -198,10 +234,12 @@ class Fleet {
   std::vector<Sender> senders_;
   std::vector<std::unique_ptr<messaging::MessagingService::Stub>> streamStubs_, sendStubs_;
   std::shared_ptr<grpc::Channel> sendChannel_;
+  std::shared_ptr<grpc::ChannelCredentials> creds_;  // TLS: shared by every connection
   std::string filler_;
 
   std::atomic<int64_t> registered_{0}, registeredMarkNs_{0};
   std::atomic<int64_t> headers_{0}, headersMarkNs_{0}, live_{0}, failedOpens_{0};
+  std::atomic<int64_t> resumed_{0};
   std::vector<std::unique_ptr<OpenBatch>> batches_;  // kept: streams may end late
   std::mutex endMu_;
   std::map<int, int64_t> endCodes_;

@@ -39,16 +39,31 @@ struct Options {
   int ackMs = 200;
   double settle = 3;     // offline: seconds before the last memory figure
   int stormMinMs = 50, stormMaxMs = 500;
+  std::string tlsRoot, tlsCert, tlsKey, tlsName = "localhost";  // TLS: PEM files
+  int spread = 1;        // connect: destinations 127.0.0.1 .. 127.0.0.<spread>
+  int reconnects = 1;    // connect: reconnect every client, resumed then full
 };
+
+std::string readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
 
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "%s\nusage: relay_load --target HOST:PORT --token T [--server-pid PID] "
-               "[--label L]\n  --scenario fanout|offline|streams|storm [--clients N] "
+               "[--label L]\n  --scenario fanout|offline|streams|storm|connect [--clients N] "
                "[--channel-size K] [--senders S]\n  [--payload P] [--window W | --rate X] "
                "[--duration D] [--warmup S] [--conns C] [--send-conns C]\n  [--messages M] "
                "[--per-conn N] [--open-window N] [--ack-ms MS] [--settle S]\n  "
-               "[--storm-min-ms MS] [--storm-max-ms MS]\n",
+               "[--storm-min-ms MS] [--storm-max-ms MS]\n  "
+               "[--tls-root PEM --tls-cert PEM --tls-key PEM [--tls-name NAME]] "
+               "[--spread N] [--reconnects 0|1]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -84,6 +99,12 @@ Options parse(int argc, char** argv) {
       else if (a == "--settle") o.settle = std::stod(v);
       else if (a == "--storm-min-ms") o.stormMinMs = std::stoi(v);
       else if (a == "--storm-max-ms") o.stormMaxMs = std::stoi(v);
+      else if (a == "--tls-root") o.tlsRoot = v;
+      else if (a == "--tls-cert") o.tlsCert = v;
+      else if (a == "--tls-key") o.tlsKey = v;
+      else if (a == "--tls-name") o.tlsName = v;
+      else if (a == "--spread") o.spread = std::stoi(v);
+      else if (a == "--reconnects") o.reconnects = std::stoi(v);
       else usage("unknown option " + a);
     } catch (const std::exception&) {
       usage("bad value for " + a + ": " + v);
@@ -112,6 +133,14 @@ Options parse(int argc, char** argv) {
     def(o.window, 0);
     def(o.duration, 0.0);
     def(o.conns, (o.clients + o.perConn - 1) / o.perConn);
+  } else if (o.scenario == "connect") {
+    def(o.clients, 10000);
+    def(o.channelSize, 2);
+    def(o.window, 256);
+    def(o.duration, 0.0);
+    def(o.conns, o.clients);
+    if (o.openWindow == 2000) o.openWindow = 256;
+    if (o.messages == 1000) o.messages = 1;
   } else if (o.scenario == "storm") {
     def(o.clients, 1000);
     def(o.channelSize, 50);
@@ -159,6 +188,14 @@ load::FleetConfig fleetConfig(const Options& o) {
   c.conns = o.conns;
   c.sendConns = o.sendConns;
   c.ackMs = o.ackMs;
+  if (!o.tlsRoot.empty()) {
+    c.tlsRoot = readFile(o.tlsRoot);
+    c.tlsCert = o.tlsCert.empty() ? "" : readFile(o.tlsCert);
+    c.tlsKey = o.tlsKey.empty() ? "" : readFile(o.tlsKey);
+    c.tlsName = o.tlsName;
+  }
+  c.perClientConn = o.scenario == "connect";
+  c.spread = o.spread;
   return c;
 }
 
@@ -406,6 +443,82 @@ int runStreams(const Options& o) {
   return opened ? 0 : 1;
 }
 
+// Sends `messages` per sender, every member streaming, and waits for their delivery.
+void exchange(Fleet& f, const Options& o) {
+  f.SendEach(static_cast<uint32_t>(o.messages), o.window);
+  f.WaitDelivered(10);
+}
+
+// Every client on a connection of its own: connects, registers and opens its stream
+// (what a connected client costs the server in memory and CPU); then, optionally, every
+// client closes its connection and comes back, first offering its TLS session, then
+// with a full handshake (what a reconnect costs). Messages go through after every round.
+int runConnect(const Options& o) {
+  Fleet f(fleetConfig(o));
+  Line line;
+  addHead(line, o);
+  line.Add("tls", o.tlsRoot.empty() ? 0 : 1);
+  line.Add("spread", o.spread);
+  const ProcSample start = sampleProc(o.pid);
+  const double self0 = load::selfCpuSeconds();
+  const int64_t t0 = nowNs();
+  bool ok = f.ConnectAll(o.openWindow, true, true);
+  const int64_t t1 = nowNs();
+  const double self1 = load::selfCpuSeconds();
+  sleepFor(1);
+  const ProcSample connected = sampleProc(o.pid);
+  if (!ok) return fail(line, f, "connect");
+  const double n = o.clients;
+  line.Fixed("connect_s", seconds(t1 - t0), 2);
+  line.Fixed("connects_per_s", n / seconds(t1 - t0), 0);
+  if (o.pid > 0) {
+    line.Fixed("rss_start_mib", mib(start.rssKiB));
+    line.Fixed("rss_connected_mib", mib(connected.rssKiB));
+    line.Fixed("bytes_per_client",
+               static_cast<double>(connected.rssKiB - std::min(connected.rssKiB, start.rssKiB)) *
+                   1024 / n, 0);
+    line.Fixed("cpu_ms_per_connect", (connected.cpuSeconds - start.cpuSeconds) * 1e3 / n, 3);
+    line.Add("threads", connected.threads);
+  }
+  line.Fixed("client_ms_per_connect", (self1 - self0) * 1e3 / n, 3);
+  f.StartAcks();
+  exchange(f, o);
+
+  // Reconnects: with the session from the last connection, then without one.
+  for (int round = 0; round < 2 * o.reconnects && ok; ++round) {
+    const bool resume = round == 0;
+    const std::string key = resume ? "resumed" : "full";
+    f.StopAcks();
+    f.AckAll(30);
+    closeAll(f);
+    f.DropConnections();
+    sleepFor(1.5);
+    const ProcSample before = sampleProc(o.pid);
+    const int64_t resumed0 = f.Resumed();
+    const int64_t r0 = nowNs();
+    ok = f.ConnectAll(o.openWindow, false, resume);
+    const int64_t r1 = nowNs();
+    sleepFor(0.5);
+    const ProcSample after = sampleProc(o.pid);
+    line.Fixed(key + "_reconnect_s", seconds(r1 - r0), 2);
+    line.Add(key + "_resumed", f.Resumed() - resumed0);
+    if (o.pid > 0) {
+      line.Fixed(key + "_cpu_ms_per_reconnect", (after.cpuSeconds - before.cpuSeconds) * 1e3 / n, 3);
+    }
+    if (!ok) break;
+    f.StartAcks();
+    exchange(f, o);
+  }
+  f.StopAcks();
+  f.AckAll(30);
+  bool clean = addTally(line, f) && ok;
+  if (o.pid > 0) line.Fixed("peak_rss_mib", mib(sampleProc(o.pid).hwmKiB));
+  if (!ok) line.Add("error", fmt::format("\"reconnect: {}\"", f.FirstError()));
+  closeAll(f);
+  line.Print();
+  return clean ? 0 : 1;
+}
+
 int runStorm(const Options& o) {
   Fleet f(fleetConfig(o));
   Line line;
@@ -490,6 +603,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "fanout") return runFanout(o);
     if (o.scenario == "offline") return runOffline(o);
     if (o.scenario == "streams") return runStreams(o);
+    if (o.scenario == "connect") return runConnect(o);
     return runStorm(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_load: %s\n", e.what());

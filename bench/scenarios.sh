@@ -4,7 +4,15 @@
 # median per server and the ratio relay/baseline. See bench/README.md.
 #
 # Usage: bench/scenarios.sh fanout-1-64|fanout-1-4k|fanout-50-64|fanout-50-4k|
-#                           offline|streams|storm|all|store-fanout-50-64|store-offline [rounds]
+#                           offline|streams|storm|connect|connect-tls|all|
+#                           store-fanout-50-64|store-offline [rounds]
+#
+# connect and connect-tls put every client on a connection of its own (default 10,000
+# clients: LOAD_ARGS="--clients 100000 --spread 4" for more); connect-tls runs the relay
+# in mode "self-signed" from a configuration made by `orv-relay init` for the run, with
+# a client certificate from `orv-relay export`, and the baseline over TLS 1.3 with a
+# certificate of the same kind, verifying the same client certificate. RELAY_ARGS is
+# added to the relay's command line (e.g. to try other transport settings).
 #
 # The store-* scenarios compare the relay with a store (--store, a fresh database per run;
 # "stored" in the lines) against the in-memory relay instead of the baseline server.
@@ -21,13 +29,17 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 relay_bin="$build/src/orv-relay"
 baseline_bin="$build/bench/baseline_server"
 load_bin="$build/bench/relay_load"
+package_bin="$build/bench/package_files"
 results="${RESULTS:-$build/bench/scenarios.log}"
 extra_args=(${LOAD_ARGS:-})
+relay_args=(${RELAY_ARGS:-})
+# One connection per client needs a descriptor per client on both sides.
+ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 what="${1:-}"
 rounds="${2:-5}"
 if [ -z "$what" ]; then
-  sed -n '6,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 for bin in "$relay_bin" "$load_bin"; do
@@ -72,6 +84,48 @@ wait_for_text() {
 # The server compared with the relay: the baseline, or the relay with a store.
 other=baseline
 
+# TLS runs (connect-tls): the relay's configuration and the PEM files of both servers.
+tls_dir=""
+tls_port=""
+tls_pass="bench-passphrase-$RANDOM$RANDOM"
+listen_host=127.0.0.1
+
+# Makes a self-signed relay configuration (fixed port: the configuration holds it), a
+# client package from it, and the baseline's certificate (ECDSA P-256 like the relay's).
+setup_tls() {
+  tls_dir="$logdir/tls"
+  mkdir -p "$tls_dir"
+  tls_port="$(free_port)"
+  local pw="bench-share-$RANDOM$RANDOM"
+  (cd "$tls_dir" &&
+    env -i PATH="/usr/bin:/bin" HOME="$logdir" ORV_PASSPHRASE="$tls_pass" "$relay_bin" init \
+      --mode self-signed --host "$listen_host" --port "$tls_port" --config relay.config \
+      >init.out 2>&1 &&
+    env -i PATH="/usr/bin:/bin" HOME="$logdir" ORV_PASSPHRASE="$tls_pass" \
+      ORV_SHARE_PASSWORD="$pw" "$relay_bin" export --config relay.config -o pkg.bin \
+      >export.out 2>&1 &&
+    ORV_SHARE_PASSWORD="$pw" "$package_bin" pkg.bin . &&
+    openssl x509 -inform DER -in server.der -out relay_root.pem &&
+    openssl x509 -inform DER -in ca.der -out ca.pem &&
+    openssl x509 -inform DER -in client.der -out client.pem &&
+    openssl pkey -inform DER -in client_key.der -out client.key &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=baseline -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+      -keyout base.key -out base.pem 2>/dev/null) || {
+    echo "scenarios: TLS set-up failed:" >&2
+    cat "$tls_dir"/*.out >&2
+    exit 1
+  }
+}
+
+# relay_load's TLS options for a server kind.
+tls_load_args() {
+  [ -n "$tls_dir" ] || return 0
+  local root="$tls_dir/relay_root.pem"
+  [ "$1" = baseline ] && root="$tls_dir/base.pem"
+  echo "--tls-root $root --tls-cert $tls_dir/client.pem --tls-key $tls_dir/client.key"
+}
+
 # start_server relay|stored|baseline: sets server_pid and server_port. The relay starts
 # with a clean environment (its settings come from the environment too).
 start_server() {
@@ -84,14 +138,28 @@ start_server() {
       rm -rf "$logdir/store"
       store_args=(--store "$logdir/store/relay.db")
     fi
-    if [ "$kind" = relay ] || [ "$kind" = stored ]; then
-      env -i PATH="/usr/bin:/bin" HOME="$logdir" "$relay_bin" start --insecure \
-        -s 127.0.0.1 -p "$server_port" -t "$token" --no-registry-dump "${store_args[@]}" \
-        >"$log" 2>&1 &
+    if [ -n "$tls_dir" ]; then
+      server_port="$tls_port"
+    fi
+    if [ -n "$tls_dir" ] && [ "$kind" = relay ]; then
+      (cd "$tls_dir" && exec env -i PATH="/usr/bin:/bin" HOME="$logdir" \
+        ORV_PASSPHRASE="$tls_pass" "$relay_bin" start --config relay.config \
+        --no-registry-dump "${relay_args[@]}") >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
+    elif [ "$kind" = relay ] || [ "$kind" = stored ]; then
+      env -i PATH="/usr/bin:/bin" HOME="$logdir" "$relay_bin" start --insecure \
+        -s "$listen_host" -p "$server_port" -t "$token" --no-registry-dump "${store_args[@]}" \
+        "${relay_args[@]}" >"$log" 2>&1 &
+      server_pid=$!
+      wait_for_text "$log" "Server starting on" && return 0
+    elif [ -n "$tls_dir" ]; then
+      "$baseline_bin" --host "$listen_host" --port "$server_port" --tls-cert "$tls_dir/base.pem" \
+        --tls-key "$tls_dir/base.key" --client-ca "$tls_dir/ca.pem" >"$log" 2>&1 &
+      server_pid=$!
+      wait_for_text "$log" "listening on" && return 0
     else
-      "$baseline_bin" --port "$server_port" >"$log" 2>&1 &
+      "$baseline_bin" --host "$listen_host" --port "$server_port" >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "listening on" && return 0
     fi
@@ -123,7 +191,8 @@ run_one() {
   start_server "$kind" || { failed=1; return; }
   local line rc
   line="$("$load_bin" --target "127.0.0.1:$server_port" --token "$token" \
-    --server-pid "$server_pid" --label "$kind" "$@" "${extra_args[@]}" 2>"$logdir/load.err")"
+    --server-pid "$server_pid" --label "$kind" "$@" $(tls_load_args "$kind") \
+    "${extra_args[@]}" 2>"$logdir/load.err")"
   rc=$?
   stop_server
   [ -n "$line" ] || line="scenario=$name server=$kind error=\"$(tr '\n' ' ' <"$logdir/load.err")\""
@@ -225,6 +294,16 @@ run_scenario() {
     streams)
       rounds_of streams both --scenario streams
       summarize streams total_s open_10k_s bytes_per_stream threads
+      ;;
+    connect | connect-tls)
+      # More than one destination address needs a server listening on all of them.
+      case " ${LOAD_ARGS:-} " in *" --spread "[2-9]* | *" --spread "[1-9][0-9]*) listen_host=0.0.0.0 ;; esac
+      [ "$1" = connect-tls ] && setup_tls
+      rounds_of "$1" both --scenario connect
+      summarize "$1" bytes_per_client cpu_ms_per_connect resumed_cpu_ms_per_reconnect \
+        full_cpu_ms_per_reconnect connect_s threads
+      tls_dir=""
+      listen_host=127.0.0.1
       ;;
     storm)
       # Reconnects supersede queued deliveries, which only the relay has: relay only.

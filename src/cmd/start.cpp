@@ -298,6 +298,12 @@ constexpr Setting kSettings[] = {
      "MAX_QUEUE_BYTES"},
     {"drain-time", 0, FlagType::kString, "5s",
      "at a stop, end open delivery streams over this long (at most 9s)", "ORV_DRAIN_TIME"},
+    {"read-chunk-bytes", 0, FlagType::kString, "8KB",
+     "first read buffer of a connection, grown for busy ones (256B to 4MB)",
+     "ORV_READ_CHUNK_BYTES"},
+    {"tls-frame-bytes", 0, FlagType::kString, "4KB",
+     "largest TLS record written, one buffer per connection (1KB to 16KB)",
+     "ORV_TLS_FRAME_BYTES"},
     {"metrics-addr", 0, FlagType::kString, "",
      "serve Prometheus metrics at http://HOST:PORT/metrics", "ORV_METRICS_ADDR"},
     {"no-reflection", 0, FlagType::kBool, "false", "do not offer gRPC server reflection",
@@ -494,7 +500,8 @@ utilz::Error run(Command& self) {
   };
   constexpr const char* kSizeKeys[] = {"attach-max-bytes",    "attach-max-total-bytes",
                                        "attach-chunk-bytes",  "client-buffer-bytes",
-                                       "share-max-bytes",     "max-queue-bytes"};
+                                       "share-max-bytes",     "max-queue-bytes",
+                                       "read-chunk-bytes",    "tls-frame-bytes"};
   int64_t sizes[std::size(kSizeKeys)];
   for (size_t i = 0; i < std::size(kSizeKeys); i++) {
     auto size = parseByteSize(trimmed(s.GetString(kSizeKeys[i])));
@@ -504,6 +511,21 @@ utilz::Error run(Command& self) {
     }
     sizes[i] = size.value();
   }
+  // Sizes gRPC takes as channel arguments, within what it accepts.
+  struct SizeRange {
+    size_t index;
+    int64_t min, max;
+    const char* text;
+  };
+  for (const SizeRange r : {SizeRange{6, 256, 4 << 20, "256B and 4MB"},
+                            SizeRange{7, 1024, 16384, "1KB and 16KB"}}) {
+    if (sizes[r.index] < r.min || sizes[r.index] > r.max) {
+      utilz::Loge(kTag, fmt::format("Invalid {}: must be between {}", kSizeKeys[r.index], r.text));
+      return ErrReported;
+    }
+  }
+  serveOptions.transport.readChunkBytes = static_cast<int>(sizes[6]);
+  serveOptions.transport.tlsFrameBytes = static_cast<int>(sizes[7]);
 
   utilz::Logp(kTag, fmt::format("ver: |{}|  host: |{}:{}|  adminToken: |{}|", Version(), host, port,
                                 adminToken.empty() ? "" : "REDACTED"));

@@ -151,7 +151,7 @@ void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
 std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
                                           grpc::Service* service, int* selectedPort,
-                                          bool reflection) {
+                                          bool reflection, const TransportOptions& transport) {
   ResetGuessLimiter();
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (tls) {
@@ -183,8 +183,13 @@ std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 25000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 10000);
-  // gRPC has no socket buffer settings; these are the closest (32 KiB each).
-  builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE, 32768);
+  // What a connection costs while it waits. gRPC starts every connection's reads at
+  // this size and adapts it to what arrives; from a first chunk above 12 KiB on it
+  // reads into 64 KiB blocks, which every connection then holds.
+  builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE, transport.readChunkBytes);
+  // The buffer every TLS connection keeps for sealing records is one record long.
+  if (tls) builder.AddChannelArgument(GRPC_ARG_TSI_MAX_FRAME_SIZE, transport.tlsFrameBytes);
+  // Bytes gRPC collects for one write to the socket (not held while a connection idles).
   builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 32768);
   // Without this a second relay could bind the same port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -203,7 +208,7 @@ void StartService(const std::string& host, const std::string& port,
   ServerService service;
   int selectedPort = 0;
   std::unique_ptr<grpc::Server> server =
-      BuildServer(address, tls, &service, &selectedPort, options.reflection);
+      BuildServer(address, tls, &service, &selectedPort, options.reflection, options.transport);
   if (!server) {
     std::string cause;
     {

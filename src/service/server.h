@@ -25,6 +25,16 @@ struct TLSConfig {
   bool requireClientCert = false;
 };
 
+// What every connection holds, chosen for many mostly idle clients.
+struct TransportOptions {
+  // The first read buffer of a connection; gRPC grows it for connections that bring
+  // more (up to 4 MiB) and shrinks it again.
+  int readChunkBytes = 8192;
+  // The largest TLS record the relay writes, which is also the size of the buffer each
+  // TLS connection keeps for sealing records (gRPC's own default is 16 KiB).
+  int tlsFrameBytes = 4096;
+};
+
 // How the server runs beside the messaging service.
 struct ServeOptions {
   // Open delivery streams are ended over this long at a stop (in batches), with
@@ -34,6 +44,7 @@ struct ServeOptions {
   bool reflection = true;
   // HOST:PORT of the metrics endpoint (GET /metrics); empty: none.
   std::string metricsAddress;
+  TransportOptions transport;
 };
 
 // Listens on host + ":" + port, serves until SIGINT or SIGTERM, then stops in order:
@@ -51,7 +62,8 @@ void StartService(const std::string& host, const std::string& port,
 std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
                                           grpc::Service* service, int* selectedPort,
-                                          bool reflection = true);
+                                          bool reflection = true,
+                                          const TransportOptions& transport = {});
 
 // Graceful stop of `server` limited to `timeout`, forced after it (calls still
 // running are cancelled); then the core's Shutdown, exactly once.
