@@ -232,7 +232,9 @@ TEST_F(ActionsTest, NotificationStartsOnlyForQueuedMessagesThatMayNotify) {
       {"token", [&] { c->SetDeviceToken("token-c"); }, &plain, 1},
       {"silent message", [] {}, &silent, 0},
       {"member switched it off",
-       [&] { c->SetChannelSettings(1, {false, ""}); },
+       [&] {
+         c->SetChannelSettings(1, {false, ""});
+       },
        &plain, 0},
   };
   for (const Case& cs : cases) {
@@ -266,11 +268,11 @@ TEST_F(ActionsTest, VerboseBatchesSummariseTenSecondWindows) {
   ASSERT_EQ(batchLines.size(), 3u) << ::testing::PrintToString(batchLines);
   EXPECT_EQ(batchLines[0], "[V][SendMessage] Received message from client 1 for channel 1");
   EXPECT_EQ(batchLines[1], "[V][SendMessage] Received message from client 2 for channel 1");
-  EXPECT_THAT(batchLines[2],
-              StartsWith("[V][SendMessage] Batch complete: 5 messages from client 1 (0.5 msg/sec)"));
+  EXPECT_THAT(
+      batchLines[2],
+      StartsWith("[V][SendMessage] Batch complete: 5 messages from client 1 (0.5 msg/sec)"));
   EXPECT_EQ(a->StopTimers().batch, 0) << "the window's timer is gone with it";
-  EXPECT_TRUE(a->CountSentMessage([] { return nullptr; }))
-      << "the next message opens a new batch";
+  EXPECT_TRUE(a->CountSentMessage([] { return nullptr; })) << "the next message opens a new batch";
 }
 
 TEST_F(ActionsTest, NoBatchBookkeepingOutsideVerbose) {

@@ -13,8 +13,8 @@
 #include "bloc/glob_cfg.h"
 #include "bloc/somebody.h"
 #include "utilz/logz.h"
-#include "utilz/timer.h"
 #include "utilz/mutex.h"
+#include "utilz/timer.h"
 
 namespace bloc {
 

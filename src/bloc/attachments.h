@@ -50,9 +50,7 @@ struct AttachmentBlob {
 
   // What the blob costs the store's total: its data, and its transfer ID twice (in the
   // blob and as the store's key).
-  int64_t HeldBytes() const {
-    return static_cast<int64_t>(Data.size() + 2 * TransferID.size());
-  }
+  int64_t HeldBytes() const { return static_cast<int64_t>(Data.size() + 2 * TransferID.size()); }
 };
 
 using AttachmentBlobPtr = std::shared_ptr<const AttachmentBlob>;

@@ -236,9 +236,7 @@ TEST_F(ChannelsTest, UpdateChannelMetadata) {
       ch->Alias = "";
     }
     EXPECT_EQ(UpdateChannelMetadata(c.user, c.channel, c.user_md, c.admin_md).message(), c.want);
-    {
-      EXPECT_EQ(s->Settings().channelSettings[c.channel].Alias == "my name", c.userChanged);
-    }
+    { EXPECT_EQ(s->Settings().channelSettings[c.channel].Alias == "my name", c.userChanged); }
     if (ChannelPtr ch = GetChannel(c.channel)) {
       std::shared_lock lock(ch->mu);
       EXPECT_EQ(ch->Alias == "Team" && !ch->NotificationEnabled, c.channelChanged);

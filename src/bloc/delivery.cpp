@@ -340,7 +340,8 @@ void Delivery::run(After& after) {
       }
     }
   }
-  if (!after.requeued.empty() && env_.requeuedOffline) env_.requeuedOffline(clientID_, after.requeued);
+  if (!after.requeued.empty() && env_.requeuedOffline)
+    env_.requeuedOffline(clientID_, after.requeued);
   if (after.pump) pump(after.pump);
 }
 
@@ -388,8 +389,7 @@ void Delivery::RestoreNumbers(uint64_t nextSeq, uint64_t lastAckedSeq) {
   lastAckedSeq_ = lastAckedSeq;
 }
 
-void Delivery::RestoreQueue(std::vector<Envelope> queue, uint64_t nextSeq,
-                            uint64_t lastAckedSeq) {
+void Delivery::RestoreQueue(std::vector<Envelope> queue, uint64_t nextSeq, uint64_t lastAckedSeq) {
   utilz::MutexLock lock(mu_);
   queue_.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
   queueBytes_ = 0;

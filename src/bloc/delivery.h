@@ -56,10 +56,10 @@ enum class StreamClose {
 
 // Where Accept put a message.
 enum class Accepted {
-  kLive,    // handed to the current stream, unnumbered
-  kParked,  // numbered, queued and appended to the running backlog run
-  kQueued,  // numbered and queued: the client is offline
-  kRefused, // not taken: the client's queue is at its bound
+  kLive,     // handed to the current stream, unnumbered
+  kParked,   // numbered, queued and appended to the running backlog run
+  kQueued,   // numbered and queued: the client is offline
+  kRefused,  // not taken: the client's queue is at its bound
 };
 
 // A client's bounds: what may wait for its stream in transit, and what its queue may
@@ -87,8 +87,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // transport's framing of it.
   static constexpr size_t kRecordOverhead = 256;
 
-  explicit Delivery(uint32_t clientID, Env env = {})
-      : clientID_(clientID), env_(std::move(env)) {}
+  explicit Delivery(uint32_t clientID, Env env = {}) : clientID_(clientID), env_(std::move(env)) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
@@ -159,9 +158,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // What to do once mu_ is released.
   struct After {
     std::vector<std::pair<std::shared_ptr<MsgStream>, StreamClose>> close;
-    std::vector<Envelope> requeued;  // queued while the client went offline
+    std::vector<Envelope> requeued;    // queued while the client went offline
     std::vector<Envelope> renumbered;  // queued again while another stream takes over
-    size_t overBudget = 0;           // bytes counted when the budget was exceeded
+    size_t overBudget = 0;             // bytes counted when the budget was exceeded
     SessionPtr pump;
   };
 

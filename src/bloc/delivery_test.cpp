@@ -64,7 +64,8 @@ class DeliveryTest : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<Delivery> d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
+  std::shared_ptr<Delivery> d =
+      std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
 };
 
 // The reconnect faults: a newer stream supersedes the older at once, and what the older

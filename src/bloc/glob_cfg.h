@@ -63,7 +63,7 @@ struct AppConfig {
   std::vector<Ed25519PublicKey> AdminPublicKeys;
   bool Debug = false;
   bool Verbose = false;
-  std::string JwtSecret;                    // secret: never logged
+  std::string JwtSecret;  // secret: never logged
   std::string JwtToken ABSL_GUARDED_BY(brokerCredMu);
   std::optional<CallMetadata> AuthContext ABSL_GUARDED_BY(brokerCredMu);
   std::string NotifyHost;

@@ -120,8 +120,8 @@ uint64_t Journal::record(Change&& change) {
   return t;
 }
 
-uint64_t Journal::QueueMessage(
-    MessagePtr msg, uint64_t id, std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies) {
+uint64_t Journal::QueueMessage(MessagePtr msg, uint64_t id,
+                               std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies) {
   return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     copiesLeft_[id] += static_cast<uint32_t>(copies.size());
     messages_.push_back({id, std::move(msg), std::move(copies)});

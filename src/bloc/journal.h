@@ -21,17 +21,17 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -146,7 +146,6 @@ class Journal {
   uint64_t commits_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t failures_ ABSL_GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point lastFailureLog_ ABSL_GUARDED_BY(mu_){};
-
 };
 
 // The process's journal; null for a relay without a store. Set before serving.
@@ -165,8 +164,7 @@ struct RestoreStats {
 // Fills the (empty) registries and queues from `contents`, keeping every ID and
 // number, and prepares `journal` to continue from them. Fails, changing nothing,
 // when the contents contradict themselves (a duplicate ID, SUID or UUID).
-utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
-                              RestoreStats* stats);
+utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents, RestoreStats* stats);
 
 // Record that a client's or a channel's stored state changed; nothing without a
 // store. Call after the change, outside the record's lock or inside it.

@@ -12,9 +12,9 @@
 
 #include "bloc/glob_cfg.h"
 #include "bloc/journal.h"
+#include "utilz/clock.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
-#include "utilz/clock.h"
 #include "utilz/mutex.h"
 #include "utilz/timer.h"
 

@@ -115,14 +115,14 @@ class NotifyTest : public ::testing::Test {
     ASSERT_EQ(SendMessageToChannel(&m), "");
   }
   static bool genericTimer(const SomebodyPtr& s) {
-    return s->WithNotificationBook([](const NotificationInputs&, NotificationBook& book) {
-      return book.TimerPending({});
-    });
+    return s->WithNotificationBook(
+        [](const NotificationInputs&, NotificationBook& book) { return book.TimerPending({}); });
   }
   static size_t channelTimers(const SomebodyPtr& s) {
     return s->WithNotificationBook([](const NotificationInputs&, NotificationBook& book) {
       size_t n = 0;
-      for (uint32_t id : {1u, 2u, 3u}) n += book.TimerPending({NotificationBook::Kind::kChannel, id});
+      for (uint32_t id : {1u, 2u, 3u})
+        n += book.TimerPending({NotificationBook::Kind::kChannel, id});
       return n;
     });
   }

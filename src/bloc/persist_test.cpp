@@ -241,9 +241,7 @@ TEST_F(PersistTest, RoundTripRestoresRegistryAndNumbers) {
     // The export always writes metadata, so the import recreates an entry for chan-b.
     EXPECT_EQ(alice->Settings().channelSettings.count(b->ID), 1u);
   }
-  {
-    EXPECT_EQ(a->Alias, "Family <&>");
-  }
+  { EXPECT_EQ(a->Alias, "Family <&>"); }
   EXPECT_THAT(a->Members(), UnorderedElementsAre(alice->ID, CreateActivateSomebody("bob")->ID));
   EXPECT_EQ(alice->delivery->LastAckedSeq(), 3u);
   alice->delivery->Accept(std::make_shared<Message>());

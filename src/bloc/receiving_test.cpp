@@ -146,10 +146,9 @@ TEST_F(QueueTest, AckThatEmptiesTheQueueResetsNotificationBookkeeping) {
   for (NotificationBook::Key k : {NotificationBook::Key{}, channel}) {
     EXPECT_EQ(book([&](NotificationBook& b) { return b.LastCount(k); }), 0);
     EXPECT_FALSE(book([&](NotificationBook& b) { return b.TimerPending(k); }));
-    EXPECT_EQ(book([&](NotificationBook& b) {
-                return b.Decide(k, now, std::chrono::minutes(5)).step;
-              }),
-              NotificationBook::Step::kSendNow)
+    EXPECT_EQ(
+        book([&](NotificationBook& b) { return b.Decide(k, now, std::chrono::minutes(5)).step; }),
+        NotificationBook::Step::kSendNow)
         << "the next message notifies at once";
   }
   EXPECT_FALSE(generic->Stop()) << "already stopped by the reset";

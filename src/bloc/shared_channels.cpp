@@ -10,8 +10,8 @@
 
 #include "bloc/glob_cfg.h"
 #include "utilz/logz.h"
-#include "utilz/timer.h"
 #include "utilz/mutex.h"
+#include "utilz/timer.h"
 
 namespace bloc {
 

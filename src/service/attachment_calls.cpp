@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,9 +20,9 @@
 #include "service/wire.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/mutex.h"
 #include "utilz/strings.h"
 #include "utilz/timer.h"
-#include "utilz/mutex.h"
 
 namespace service {
 
@@ -132,7 +132,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   utilz::CondVar idle_;
   grpc::CallbackServerContext* ctx_ ABSL_GUARDED_BY(mu_);  // null once stopped or cancelled
   utilz::TimerHandle timer_ ABSL_GUARDED_BY(mu_);
-  bool cancelling_ ABSL_GUARDED_BY(mu_) = false;  // TryCancel is running
+  bool cancelling_ ABSL_GUARDED_BY(mu_) = false;    // TryCancel is running
   std::thread::id canceller_ ABSL_GUARDED_BY(mu_);  // the thread running it
   const std::chrono::nanoseconds timeout_;
   const std::string what_;
@@ -352,7 +352,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
   std::string transferID_;              // of the first chunk
   std::shared_ptr<bloc::AttachmentBlob> blob_;  // from the accepted first chunk on
   UploadBuffer buffer_;
-  bloc::UploadTicket ticket_ = 0;      // the reservation under transferID_, 0 when none
+  bloc::UploadTicket ticket_ = 0;    // the reservation under transferID_, 0 when none
   std::shared_ptr<IdleWatch> idle_;  // from the first read on
 };
 
@@ -417,8 +417,8 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
   const uint32_t userID_ = 0;
   const size_t chunkBytes_ = 0;
   const uint32_t totalChunks_ = 0;
-  uint32_t next_ = 0;      // index of the chunk in flight
-  grpc::ByteBuffer wire_;  // the write in flight; gRPC reads it until OnWriteDone
+  uint32_t next_ = 0;                // index of the chunk in flight
+  grpc::ByteBuffer wire_;            // the write in flight; gRPC reads it until OnWriteDone
   std::shared_ptr<IdleWatch> idle_;  // ends a download whose reader takes nothing
 };
 

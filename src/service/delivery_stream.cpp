@@ -194,8 +194,7 @@ size_t DrainDeliveryStreams(std::chrono::milliseconds over) {
   }
   // Batches about every 50 ms, so that the clients do not all come back at once.
   constexpr auto kStep = std::chrono::milliseconds(50);
-  const size_t batches =
-      std::clamp<size_t>(static_cast<size_t>(over / kStep), 1, open.size());
+  const size_t batches = std::clamp<size_t>(static_cast<size_t>(over / kStep), 1, open.size());
   const size_t perBatch = (open.size() + batches - 1) / batches;
   const auto started = std::chrono::steady_clock::now();
   size_t ended = 0;

@@ -57,7 +57,7 @@ class DeliveryStream : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
   const uint32_t userID_;
 
   utilz::Mutex mu_;
-  Done inFlight_ ABSL_GUARDED_BY(mu_);  // the send gRPC has not reported yet
+  Done inFlight_ ABSL_GUARDED_BY(mu_);          // the send gRPC has not reported yet
   bool finished_ ABSL_GUARDED_BY(mu_) = false;  // Finish called, nothing more starts
   grpc::ByteBuffer wire_;                 // the message in flight; gRPC reads it until OnWriteDone
   std::shared_ptr<DeliveryStream> self_;  // keeps the reactor alive until OnDone

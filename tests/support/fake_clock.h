@@ -80,8 +80,8 @@ class FakeClock final : public utilz::Clock {
   // Timers set and neither fired nor stopped.
   size_t Pending() {
     std::lock_guard lock(mu_);
-    return static_cast<size_t>(
-        std::count_if(timers_.begin(), timers_.end(), [](const auto& t) { return !t->stopped.load(); }));
+    return static_cast<size_t>(std::count_if(timers_.begin(), timers_.end(),
+                                             [](const auto& t) { return !t->stopped.load(); }));
   }
 
  private:
