@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <queue>
+#include <set>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -742,12 +743,19 @@ class Herd {
     C& c = c_[i];
     if (!armed_) return;
     if (c.state == kOpening) {
+      noteLocked("stream", st);
       failedLocked(i, st.error_code(), -1);
     } else if (c.state == kUp || c.state == kServed) {
       if (c.state == kServed) --served_;  // the new process ended it: not back after all
       c.state = kWaiting;
       push(i, nowNs() + jitterNs(o_.retryMinMs));  // a lost stream: back at once, jittered
     }
+  }
+
+  // The first message of every kind of failure, on standard error.
+  void noteLocked(const char* what, const grpc::Status& st) {
+    const std::string key = fmt::format("{} {} {}", what, static_cast<int>(st.error_code()), st.error_message());
+    if (seen_.insert(key).second) std::fprintf(stderr, "herd: %s\n", key.c_str());
   }
 
   void failedLocked(size_t i, grpc::StatusCode code, int64_t retryMs) {
@@ -779,6 +787,7 @@ class Herd {
       {
         std::lock_guard lock(mu_);
         if (!st.ok()) {
+          noteLocked("register", st);
           failedLocked(i, st.error_code(), retryMs);
           return;
         }
@@ -816,6 +825,7 @@ class Herd {
   using Due = std::pair<int64_t, size_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> queue_;
   std::map<int, int64_t> codes_;
+  std::set<std::string> seen_;
   std::vector<int> backChannels_;
   std::mt19937 rng_{4242};
   bool armed_ = false, stop_ = false;
@@ -905,6 +915,7 @@ int runHerd(const Options& o) {
     const std::vector<uint64_t> hist0 = load::Registry().Latency();
     herd.Arm(down);
 
+    const double self0 = load::selfCpuSeconds();
     const int64_t tKill = nowNs();
     server.Stop(sig, 30);
     const int64_t tExit = nowNs();
@@ -941,6 +952,7 @@ int runHerd(const Options& o) {
     probe.join();
     herd.Disarm();
     const load::ProcSample proc = sampleProc(server.Pid());
+    const double self1 = load::selfCpuSeconds();
     f.SetLatencyWindow(tExit, tAll);
     while (outstanding > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     f.WaitDelivered(10);
@@ -972,6 +984,7 @@ int runHerd(const Options& o) {
     addLatency(line, hist, p + "probe_");
     line.Fixed(p + "server_cpu_s", proc.cpuSeconds, 2);
     line.Fixed(p + "rss_mib", mib(proc.rssKiB));
+    line.Fixed(p + "client_cpu_s", self1 - self0, 2);
     if (!allBack) {
       clean = false;
       line.Add("error", fmt::format("\"{}: {} of {} back: {}\"", sigName, herd.Served(), o.clients, f.FirstError()));
