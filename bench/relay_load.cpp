@@ -4,6 +4,7 @@
 // clients coming back after a restart of a server it starts itself. Prints one
 // summary line of key=value pairs per run; exits nonzero when a delivery was lost or
 // duplicated or a call failed. See bench/README.md.
+#include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -1079,6 +1080,10 @@ int runStorm(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC's locks are absl mutexes, which the distribution builds with lock-order
+  // tracking on; with thousands of connections its lock graph costs more than the
+  // work (it held a herd of 10,000 reconnecting clients at a core). Off, as in the relay.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const Options o = parse(argc, argv);
   try {
     if (o.scenario == "fanout") return runFanout(o);
