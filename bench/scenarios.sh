@@ -353,6 +353,7 @@ run_scenario() {
       listen_host=127.0.0.1
       ;;
     herd | herd-tls)
+      case " ${LOAD_ARGS:-} " in *" --spread "[2-9]* | *" --spread "[1-9][0-9]*) listen_host=0.0.0.0 ;; esac
       [ "$1" = herd-tls ] && setup_tls
       local i
       for i in $(seq "$rounds"); do
@@ -363,6 +364,7 @@ run_scenario() {
         term_refused_max_s term_probe_p99_us kill_all_back_s kill_back_after_ready_s \
         kill_restart_s kill_failed kill_refused_max_s kill_probe_p99_us connect_s
       tls_dir=""
+      listen_host=127.0.0.1
       ;;
     storm)
       # Reconnects supersede queued deliveries, which only the relay has: relay only.
