@@ -15,6 +15,7 @@
 // (a newer one replaces the older), SendMessage writes the message to every other
 // channel member with an open stream and drops it for the rest, AckMessages clears
 // nothing. The other calls answer UNIMPLEMENTED.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/conf.h>
 #include <openssl/ssl.h>
@@ -263,6 +264,10 @@ void restrictToTLS13() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC's locks are absl mutexes, which the distribution builds with lock-order
+  // tracking on; with thousands of connections its lock graph costs more than the
+  // work (it held a herd of 10,000 reconnecting clients at a core). Off, as in the relay.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string host = "127.0.0.1";
   int port = 19761;
   const char *certFile = nullptr, *keyFile = nullptr, *caFile = nullptr;

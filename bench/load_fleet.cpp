@@ -99,6 +99,8 @@ std::shared_ptr<grpc::Channel> Fleet::connect(int tag, const std::string& target
   args.SetMaxSendMessageSize(kMaxMessageBytes);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt("orv.load.connection", tag);
+  if (cfg_.reconnectMinMs > 0) args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, cfg_.reconnectMinMs);
+  if (cfg_.reconnectMaxMs > 0) args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, cfg_.reconnectMaxMs);
   if (cfg_.tlsRoot.empty()) {
     return grpc::CreateCustomChannel(target.empty() ? cfg_.target : target,
                                      grpc::InsecureChannelCredentials(), args);
@@ -335,6 +337,7 @@ void Fleet::StreamHeader(Client& c, Stream* s, bool ok, int64_t totalCount) {
     c.totalCount += totalCount;
     if (!c.streams.empty() && c.streams.back() == s) c.headerPending = false;
   }
+  if (onHeader_) onHeader_(static_cast<size_t>(&c - clients_.data()), ok, totalCount);
   if (!ok) {
     ++failedOpens_;
     return;
@@ -354,6 +357,41 @@ void Fleet::StreamDone(Client& c, Stream* s, const grpc::Status& st) {
     endCodes_[static_cast<int>(st.error_code())]++;
   }
   --live_;
+  if (onEnd_) onEnd_(static_cast<size_t>(&c - clients_.data()), st);
+}
+
+void Fleet::CancelStreams(size_t i) {
+  Client& c = clients_[i];
+  std::lock_guard lock(c.mu);
+  for (Stream* s : c.streams) s->Cancel();
+}
+
+void Fleet::Register(size_t i, std::function<void(const grpc::Status&, int64_t)> done) {
+  Client& c = clients_[i];
+  auto* call = new RegisterCall;
+  call->req.set_user_uuid(fmt::format("load-{}-client-{}", runTag_, i));
+  call->req.set_auth_token(cfg_.token);
+  call->req.add_channel_subscriptions()->set_uuid(channels_[c.channel].uuid);
+  call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  c.stub->async()->RegisterClient(
+      &call->ctx, &call->req, &call->resp, [this, call, i, done = std::move(done)](grpc::Status st) {
+        Client& c = clients_[i];
+        if (st.ok() && (call->resp.relay_client_id() == 0 || call->resp.channels_size() == 0)) {
+          st = grpc::Status(grpc::StatusCode::INTERNAL, "register: no ID or channel in the answer");
+        }
+        if (st.ok()) {
+          std::lock_guard lock(c.mu);
+          c.id = call->resp.relay_client_id();
+          c.chanId = call->resp.channels(0);
+        }
+        int64_t retryMs = -1;
+        const auto& md = call->ctx.GetServerTrailingMetadata();
+        if (auto it = md.find("grpc-retry-pushback-ms"); it != md.end()) {
+          retryMs = std::atoll(std::string(it->second.data(), it->second.size()).c_str());
+        }
+        delete call;
+        done(st, retryMs);
+      });
 }
 
 void Fleet::Receive(Client& c, const messaging::Message& m) {
@@ -407,7 +445,15 @@ void Fleet::Receive(Client& c, const messaging::Message& m) {
 
 void Fleet::sendNext(int64_t stampNs) {
   const uint64_t n = roundRobin_++;
-  const uint32_t si = static_cast<uint32_t>(n % senders_.size());
+  sendOne(static_cast<uint32_t>(n % senders_.size()), stampNs, nullptr);
+}
+
+void Fleet::SendFrom(uint32_t si, std::function<void(bool)> done) {
+  sendOne(si, 0, std::move(done));
+}
+
+// One message from sender si; without `done` it belongs to the send window.
+void Fleet::sendOne(uint32_t si, int64_t stampNs, std::function<void(bool)> done) {
   Sender& s = senders_[si];
   const uint32_t counter = ++s.next;
   const Client& from = clients_[static_cast<size_t>(s.client)];
@@ -423,8 +469,9 @@ void Fleet::sendNext(int64_t stampNs) {
   std::memcpy(data->data() + 8, &si, 4);
   std::memcpy(data->data() + 12, &counter, 4);
   ++issued_;
-  stubOf(static_cast<size_t>(s.client), n).async()->SendMessage(
-      &call->ctx, &call->msg, &call->resp, [this, call, si, counter](grpc::Status st) {
+  stubOf(static_cast<size_t>(s.client), issued_.load()).async()->SendMessage(
+      &call->ctx, &call->msg, &call->resp,
+      [this, call, si, counter, done = std::move(done)](grpc::Status st) {
         const bool ok = st.ok() && call->resp.error().empty();
         Sender& s = senders_[si];
         {
@@ -441,7 +488,9 @@ void Fleet::sendNext(int64_t stampNs) {
                                           st.error_message()));
         }
         delete call;
-        if (windowMode_ && sending_) {
+        if (done) {
+          done(ok);
+        } else if (windowMode_ && sending_) {
           sendNext(0);
         } else {
           sendWindow_->Release();

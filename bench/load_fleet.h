@@ -49,6 +49,9 @@ struct FleetConfig {
   // perClientConn: connections go to 127.0.0.1 .. 127.0.0.<spread> (same port), since a
   // source address runs out of ephemeral ports towards one destination near 28,000.
   int spread = 1;
+  // perClientConn: gRPC's reconnect backoff (initial and most), 0 for gRPC's defaults
+  // (1 s and 120 s).
+  int reconnectMinMs = 0, reconnectMaxMs = 0;
 };
 
 class Stream;
@@ -207,6 +210,26 @@ class Fleet {
   void StreamHeader(Client& c, Stream* s, bool ok, int64_t totalCount);
   void StreamDone(Client& c, Stream* s, const grpc::Status& st);
 
+  // Called with the client's index when a stream's header arrived (ok) or the stream
+  // ended without one, and when a stream ended; set before any stream opens.
+  using HeaderHook = std::function<void(size_t, bool ok, int64_t totalCount)>;
+  using EndHook = std::function<void(size_t, const grpc::Status&)>;
+  void SetStreamHooks(HeaderHook onHeader, EndHook onEnd) {
+    onHeader_ = std::move(onHeader);
+    onEnd_ = std::move(onEnd);
+  }
+  // perClientConn: registers client i again on its own connection (gRPC reconnects it
+  // when it was lost), failing at once while the connection is down; `done` gets the
+  // status and the server's retry hint (ms from grpc-retry-pushback-ms, -1 without one).
+  void Register(size_t i, std::function<void(const grpc::Status&, int64_t retryMs)> done);
+  // Cancels client i's streams.
+  void CancelStreams(size_t i);
+  // One message from sender `si`, stamped now, outside any window; `done` gets whether
+  // it was accepted. Counted by the ledger like every other.
+  void SendFrom(uint32_t si, std::function<void(bool)> done);
+  // The sender of channel `ch` in slot 0.
+  uint32_t SenderOf(int ch) const { return static_cast<uint32_t>(channels_[static_cast<size_t>(ch)].senders.at(0)); }
+
  private:
   std::shared_ptr<grpc::Channel> connect(int tag, const std::string& target = "",
                                          grpc_ssl_session_cache* sessions = nullptr);
@@ -224,6 +247,7 @@ class Fleet {
   void connectOne(size_t i, bool registerFirst, bool resume, OpenBatch* batch,
                   std::atomic<int>* failed);
   void sendNext(int64_t stampNs);
+  void sendOne(uint32_t si, int64_t stampNs, std::function<void(bool)> done);
   void ackOne(Client& c);
   void noteError(const std::string& e);
 
@@ -257,6 +281,8 @@ class Fleet {
   Window ackWindow_{256};
 
   std::atomic<int64_t> winFrom_{INT64_MAX}, winTo_{INT64_MAX};
+  HeaderHook onHeader_;
+  EndHook onEnd_;
 };
 
 class Stream : public grpc::ClientReadReactor<messaging::Message> {

@@ -1,11 +1,24 @@
 // Load against a running relay (or any server of messaging.MessagingService): channel
 // fan-out at full speed or at a fixed rate, messages queued for offline members and
-// drained, many idle streams, and a reconnect storm under a steady flow. Prints one
+// drained, many idle streams, a reconnect storm under a steady flow, and the herd of
+// clients coming back after a restart of a server it starts itself. Prints one
 // summary line of key=value pairs per run; exits nonzero when a delivery was lost or
 // duplicated or a call failed. See bench/README.md.
+#include <absl/synchronization/mutex.h>
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <queue>
+#include <set>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -13,6 +26,8 @@
 #include <vector>
 
 #include "bench/load_fleet.h"
+
+extern char** environ;
 
 namespace {
 
@@ -42,6 +57,12 @@ struct Options {
   std::string tlsRoot, tlsCert, tlsKey, tlsName = "localhost";  // TLS: PEM files
   int spread = 1;        // connect: destinations 127.0.0.1 .. 127.0.0.<spread>
   int reconnects = 1;    // connect: reconnect every client, resumed then full
+  std::string serverCmd;  // herd: a shell script that execs the server
+  std::string kills = "TERM,KILL";  // herd: the signals of the restarts, in order
+  int backlog = 5;       // herd: messages per sender queued for offline members before a kill
+  double probeRate = 200;  // herd: probe messages/s between clients already back
+  int retryMinMs = 100, retryMaxMs = 2000;  // herd: the clients' reconnect backoff
+  double herdTimeout = 180;  // herd: most seconds until every client is back
 };
 
 std::string readFile(const std::string& path) {
@@ -57,13 +78,15 @@ std::string readFile(const std::string& path) {
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "%s\nusage: relay_load --target HOST:PORT --token T [--server-pid PID] "
-               "[--label L]\n  --scenario fanout|offline|streams|storm|connect [--clients N] "
+               "[--label L]\n  --scenario fanout|offline|streams|storm|connect|herd [--clients N] "
                "[--channel-size K] [--senders S]\n  [--payload P] [--window W | --rate X] "
                "[--duration D] [--warmup S] [--conns C] [--send-conns C]\n  [--messages M] "
                "[--per-conn N] [--open-window N] [--ack-ms MS] [--settle S]\n  "
                "[--storm-min-ms MS] [--storm-max-ms MS]\n  "
                "[--tls-root PEM --tls-cert PEM --tls-key PEM [--tls-name NAME]] "
-               "[--spread N] [--reconnects 0|1]\n",
+               "[--spread N] [--reconnects 0|1]\n  herd: --server-cmd SCRIPT [--kills TERM,KILL] "
+               "[--backlog M] [--probe-rate X]\n  [--retry-min-ms MS] [--retry-max-ms MS] "
+               "[--herd-timeout S]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -105,6 +128,13 @@ Options parse(int argc, char** argv) {
       else if (a == "--tls-name") o.tlsName = v;
       else if (a == "--spread") o.spread = std::stoi(v);
       else if (a == "--reconnects") o.reconnects = std::stoi(v);
+      else if (a == "--server-cmd") o.serverCmd = v;
+      else if (a == "--kills") o.kills = v;
+      else if (a == "--backlog") o.backlog = std::stoi(v);
+      else if (a == "--probe-rate") o.probeRate = std::stod(v);
+      else if (a == "--retry-min-ms") o.retryMinMs = std::stoi(v);
+      else if (a == "--retry-max-ms") o.retryMaxMs = std::stoi(v);
+      else if (a == "--herd-timeout") o.herdTimeout = std::stod(v);
       else usage("unknown option " + a);
     } catch (const std::exception&) {
       usage("bad value for " + a + ": " + v);
@@ -133,7 +163,8 @@ Options parse(int argc, char** argv) {
     def(o.window, 0);
     def(o.duration, 0.0);
     def(o.conns, (o.clients + o.perConn - 1) / o.perConn);
-  } else if (o.scenario == "connect") {
+  } else if (o.scenario == "connect" || o.scenario == "herd") {
+    if (o.scenario == "herd" && o.serverCmd.empty()) usage("herd needs --server-cmd");
     def(o.clients, 10000);
     def(o.channelSize, 2);
     def(o.window, 256);
@@ -194,8 +225,12 @@ load::FleetConfig fleetConfig(const Options& o) {
     c.tlsKey = o.tlsKey.empty() ? "" : readFile(o.tlsKey);
     c.tlsName = o.tlsName;
   }
-  c.perClientConn = o.scenario == "connect";
+  c.perClientConn = o.scenario == "connect" || o.scenario == "herd";
   c.spread = o.spread;
+  if (o.scenario == "herd") {
+    c.reconnectMinMs = o.retryMinMs;
+    c.reconnectMaxMs = o.retryMaxMs;
+  }
   return c;
 }
 
@@ -519,6 +554,453 @@ int runConnect(const Options& o) {
   return clean ? 0 : 1;
 }
 
+// --- the herd ----------------------------------------------------------------------------
+
+// A server started by a shell script that execs it, so that its process is our child.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::string script) : script_(std::move(script)) {}
+  ~ServerProcess() {
+    if (pid_ > 0) Stop(SIGTERM, 20);
+  }
+  int Pid() const { return pid_; }
+  void Start() {
+    std::string sh = "/bin/sh";
+    std::vector<char*> argv = {sh.data(), script_.data(), nullptr};
+    if (posix_spawn(&pid_, sh.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + script_);
+    }
+  }
+  // Sends `sig` and waits for the exit (SIGKILL after `seconds`).
+  void Stop(int sig, double seconds) {
+    ::kill(pid_, sig);
+    const int64_t until = nowNs() + static_cast<int64_t>(seconds * 1e9);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (nowNs() > until) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = 0;
+  }
+  bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  std::string script_;
+  pid_t pid_ = 0;
+};
+
+// True once HOST:PORT accepts a TCP connection (polled every 5 ms, at most `seconds`).
+bool waitListening(const std::string& target, ServerProcess& server, double seconds) {
+  const size_t colon = target.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+  std::string host = target.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  const int64_t until = nowNs() + static_cast<int64_t>(seconds * 1e9);
+  while (nowNs() < until) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    if (!server.Alive()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Every client's way back after the server went away: when its stream ends it registers
+// again and opens a new stream, on its own connection (gRPC reconnects it with its own
+// backoff); a failed attempt waits an exponential backoff with jitter (or the server's
+// retry hint) and tries again. A client is back (served) once the header of a stream
+// opened on the new process arrived.
+class Herd {
+ public:
+  Herd(Fleet& f, const Options& o) : f_(f), o_(o), c_(static_cast<size_t>(o.clients)) {
+    f_.SetStreamHooks([this](size_t i, bool ok, int64_t) { onHeader(i, ok); },
+                      [this](size_t i, const grpc::Status& st) { onEnd(i, st); });
+    worker_ = std::thread([this] { loop(); });
+  }
+  ~Herd() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  // From now on every stream end brings its client back; the clients in `down` have no
+  // stream and start at once.
+  void Arm(const std::vector<size_t>& down) {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    served_ = 0;
+    servedAfter_ = INT64_MAX;
+    readyNs_ = INT64_MAX;
+    backChannels_.clear();
+    codes_.clear();
+    const int64_t now = nowNs();
+    for (C& c : c_) c = C{};
+    for (C& c : c_) c.backoffMs = o_.retryMinMs;
+    for (size_t i : down) {
+      c_[i].state = kWaiting;
+      push(i, now + jitterNs(o_.retryMinMs));
+    }
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+  }
+  // Headers from here on are from the new process (the old one has exited).
+  void OldGone(int64_t ns) {
+    std::lock_guard lock(mu_);
+    servedAfter_ = ns;
+  }
+  void Ready(int64_t ns) {
+    std::lock_guard lock(mu_);
+    readyNs_ = ns;
+  }
+  // Waits until every client is back, at most `seconds`; the time then.
+  bool WaitAllServed(double seconds) {
+    std::unique_lock lock(mu_);
+    return doneCv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return served_ == static_cast<int64_t>(c_.size()); });
+  }
+  int64_t Served() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+  // A channel whose members are all back, at random; -1 when there is none.
+  int BackChannel(std::mt19937& rng) {
+    std::lock_guard lock(mu_);
+    if (backChannels_.empty()) return -1;
+    return backChannels_[std::uniform_int_distribution<size_t>(0, backChannels_.size() - 1)(rng)];
+  }
+
+  struct Figures {
+    int64_t lastServedNs = 0, attempts = 0, failed = 0, failedAfterReady = 0;
+    std::map<int, int64_t> codes;
+    std::vector<int64_t> refusedNs;  // per client: first failure after ready -> back
+  };
+  Figures Collect() {
+    std::lock_guard lock(mu_);
+    Figures r;
+    for (const C& c : c_) {
+      r.lastServedNs = std::max(r.lastServedNs, c.servedNs);
+      r.attempts += c.attempts;
+      r.failed += c.failed;
+      r.failedAfterReady += c.failedAfterReady;
+      r.refusedNs.push_back(c.firstRefusedNs && c.servedNs ? c.servedNs - c.firstRefusedNs : 0);
+    }
+    r.codes = codes_;
+    std::sort(r.refusedNs.begin(), r.refusedNs.end());
+    return r;
+  }
+
+ private:
+  enum State { kUp, kWaiting, kRegistering, kOpening, kServed };
+  struct C {
+    State state = kUp;
+    int64_t servedNs = 0, firstRefusedNs = 0;
+    int attempts = 0, failed = 0, failedAfterReady = 0;
+    int64_t backoffMs = 0;
+  };
+
+  int64_t jitterNs(int64_t ms) {
+    return static_cast<int64_t>(std::uniform_real_distribution<double>(0, 1)(rng_) * static_cast<double>(ms) * 1e6);
+  }
+  void push(size_t i, int64_t due) {
+    queue_.push({due, i});
+    cv_.notify_one();
+  }
+
+  void onHeader(size_t i, bool ok) {
+    std::lock_guard lock(mu_);
+    C& c = c_[i];
+    if (!armed_ || c.state != kOpening || !ok) return;  // a failed open ends in onEnd
+    const int64_t now = nowNs();
+    if (now < servedAfter_) {  // the old process, still serving while it stops
+      c.state = kUp;
+      return;
+    }
+    c.state = kServed;
+    c.servedNs = now;
+    ++served_;
+    const load::Channel& ch = f_.Channels()[static_cast<size_t>(f_.Clients()[i].channel)];
+    bool all = true;
+    for (int m = ch.first; m < ch.first + ch.size; ++m) all = all && c_[static_cast<size_t>(m)].state == kServed;
+    if (all) backChannels_.push_back(f_.Clients()[i].channel);
+    if (served_ == static_cast<int64_t>(c_.size())) doneCv_.notify_all();
+  }
+
+  void onEnd(size_t i, const grpc::Status& st) {
+    std::lock_guard lock(mu_);
+    C& c = c_[i];
+    if (!armed_) return;
+    if (c.state == kOpening) {
+      noteLocked("stream", st);
+      failedLocked(i, st.error_code(), -1);
+    } else if (c.state == kUp || c.state == kServed) {
+      if (c.state == kServed) --served_;  // the new process ended it: not back after all
+      c.state = kWaiting;
+      push(i, nowNs() + jitterNs(o_.retryMinMs));  // a lost stream: back at once, jittered
+    }
+  }
+
+  // The first message of every kind of failure, on standard error.
+  void noteLocked(const char* what, const grpc::Status& st) {
+    const std::string key = fmt::format("{} {} {}", what, static_cast<int>(st.error_code()), st.error_message());
+    if (seen_.insert(key).second) std::fprintf(stderr, "herd: %s\n", key.c_str());
+  }
+
+  void failedLocked(size_t i, grpc::StatusCode code, int64_t retryMs) {
+    C& c = c_[i];
+    const int64_t now = nowNs();
+    ++c.failed;
+    ++codes_[static_cast<int>(code)];
+    if (now >= readyNs_) {
+      ++c.failedAfterReady;
+      if (!c.firstRefusedNs) c.firstRefusedNs = now;
+    }
+    // gRPC's own backoff: the delay times 1 +- 0.2, growing 1.6-fold up to the most.
+    int64_t delayNs = static_cast<int64_t>(static_cast<double>(c.backoffMs) * 1e6 *
+                                           std::uniform_real_distribution<double>(0.8, 1.2)(rng_));
+    if (retryMs >= 0) delayNs = retryMs * 1000000 + jitterNs(std::max<int64_t>(retryMs / 2, 1));
+    c.backoffMs = std::min<int64_t>(o_.retryMaxMs, static_cast<int64_t>(static_cast<double>(c.backoffMs) * 1.6));
+    c.state = kWaiting;
+    push(i, now + delayNs);
+  }
+
+  void attempt(size_t i) {
+    {
+      std::lock_guard lock(mu_);
+      if (!armed_ || c_[i].state != kWaiting) return;
+      c_[i].state = kRegistering;
+      ++c_[i].attempts;
+    }
+    f_.Register(i, [this, i](const grpc::Status& st, int64_t retryMs) {
+      {
+        std::lock_guard lock(mu_);
+        if (!st.ok()) {
+          noteLocked("register", st);
+          failedLocked(i, st.error_code(), retryMs);
+          return;
+        }
+        c_[i].state = kOpening;
+      }
+      f_.OpenStream(static_cast<int>(i));
+    });
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto [due, i] = queue_.top();
+      const int64_t now = nowNs();
+      if (due > now) {
+        cv_.wait_for(lock, std::chrono::nanoseconds(due - now));
+        continue;
+      }
+      queue_.pop();
+      lock.unlock();
+      attempt(i);
+      lock.lock();
+    }
+  }
+
+  Fleet& f_;
+  const Options& o_;
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::vector<C> c_;
+  using Due = std::pair<int64_t, size_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> queue_;
+  std::map<int, int64_t> codes_;
+  std::set<std::string> seen_;
+  std::vector<int> backChannels_;
+  std::mt19937 rng_{4242};
+  bool armed_ = false, stop_ = false;
+  int64_t served_ = 0, servedAfter_ = INT64_MAX, readyNs_ = INT64_MAX;
+  std::thread worker_;
+};
+
+double quantileOf(const std::vector<int64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  return seconds(sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))]);
+}
+
+// N clients, each on a connection of its own, registered and streaming; then for each
+// signal in --kills: (with --backlog) every member but the channel's sender goes offline
+// and each sender sends M messages, which wait queued; the server gets the signal, is
+// started again by --server-cmd as soon as it exited, and every client comes back at once
+// (its stream ended) with gRPC's reconnect backoff and its own retry loop. A probe sends
+// --probe-rate messages/s between clients already back while the rest reconnect. The
+// ledger covers every accepted message: the queued ones must arrive after the restart.
+int runHerd(const Options& o) {
+  Line line;
+  addHead(line, o);
+  line.Add("tls", o.tlsRoot.empty() ? 0 : 1);
+  line.Add("backlog", o.backlog);
+  ServerProcess server(o.serverCmd);
+  server.Start();
+  if (!waitListening(o.target, server, 60)) {
+    line.Add("error", "\"server did not start\"");
+    line.Print();
+    return 1;
+  }
+  Fleet f(fleetConfig(o));
+  Herd herd(f, o);
+  const int64_t c0 = nowNs();
+  if (!f.ConnectAll(o.openWindow, true, true)) return fail(line, f, "connect");
+  line.Fixed("connect_s", seconds(nowNs() - c0), 2);
+  line.Fixed("rss_connected_mib", mib(sampleProc(server.Pid()).rssKiB));
+  f.StartAcks();
+  exchange(f, o);
+
+  bool clean = true;
+  std::mt19937 rng(777);
+  std::vector<std::string> kills;
+  for (size_t at = 0; at <= o.kills.size();) {
+    size_t comma = std::min(o.kills.find(',', at), o.kills.size());
+    if (comma > at) kills.push_back(o.kills.substr(at, comma - at));
+    at = comma + 1;
+  }
+  for (const std::string& sigName : kills) {
+    const int sig = sigName == "KILL" ? SIGKILL : sigName == "INT" ? SIGINT : SIGTERM;
+    const std::string p = sigName == "KILL" ? "kill_" : "term_";
+    f.StopAcks();
+    f.AckAll(30);
+
+    // Members other than the senders go offline and get a backlog.
+    std::vector<size_t> down;
+    if (o.backlog > 0) {
+      std::vector<bool> sender(f.Clients().size());
+      for (const load::Channel& ch : f.Channels()) {
+        // The sender in slot k is member k of its channel.
+        for (size_t k = 0; k < ch.senders.size(); ++k) sender[static_cast<size_t>(ch.first) + k] = true;
+      }
+      for (size_t i = 0; i < sender.size(); ++i) {
+        if (!sender[i]) {
+          down.push_back(i);
+          f.CancelStreams(i);
+        }
+      }
+      const int64_t until = nowNs() + 30'000'000'000;
+      for (size_t i : down) {
+        for (;;) {
+          {
+            std::lock_guard lock(f.Clients()[i].mu);
+            if (f.Clients()[i].streams.empty()) break;
+          }
+          if (nowNs() > until) return fail(line, f, "offline members");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      f.SendEach(static_cast<uint32_t>(o.backlog), o.window);
+    }
+    int64_t backlog0 = 0;
+    for (load::Client& c : f.Clients()) {
+      std::lock_guard lock(c.mu);
+      backlog0 += c.totalCount;
+    }
+    const std::vector<uint64_t> hist0 = load::Registry().Latency();
+    herd.Arm(down);
+
+    const double self0 = load::selfCpuSeconds();
+    const int64_t tKill = nowNs();
+    server.Stop(sig, 30);
+    const int64_t tExit = nowNs();
+    herd.OldGone(tExit);
+    f.SetLatencyWindow(tExit, INT64_MAX);
+    server.Start();
+    // The probe: messages between clients already back, while the rest reconnect.
+    std::atomic<bool> probing{true};
+    std::atomic<int64_t> probes{0}, probeFailed{0}, outstanding{0};
+    std::thread probe([&] {
+      std::mt19937 prng(99);
+      const double interval = 1e9 / std::max(1.0, o.probeRate);
+      const int64_t t0 = nowNs();
+      for (uint64_t k = 0; probing; ++k) {
+        const int64_t due = t0 + static_cast<int64_t>(static_cast<double>(k) * interval);
+        const int64_t now = nowNs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+        const int ch = herd.BackChannel(prng);
+        if (ch < 0 || outstanding > 1000) continue;
+        ++probes;
+        ++outstanding;
+        f.SendFrom(f.SenderOf(ch), [&](bool ok) {
+          if (!ok) ++probeFailed;
+          --outstanding;
+        });
+      }
+    });
+    const bool up = waitListening(o.target, server, 60);
+    const int64_t tReady = nowNs();
+    herd.Ready(tReady);
+    const bool allBack = up && herd.WaitAllServed(o.herdTimeout);
+    const int64_t tAll = nowNs();
+    probing = false;
+    probe.join();
+    herd.Disarm();
+    const load::ProcSample proc = sampleProc(server.Pid());
+    const double self1 = load::selfCpuSeconds();
+    f.SetLatencyWindow(tExit, tAll);
+    while (outstanding > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f.WaitDelivered(10);
+    std::vector<uint64_t> hist = load::Registry().Latency();
+    for (size_t i = 0; i < hist.size(); ++i) hist[i] -= std::min(hist[i], hist0[i]);
+    int64_t backlog1 = 0;
+    for (load::Client& c : f.Clients()) {
+      std::lock_guard lock(c.mu);
+      backlog1 += c.totalCount;
+    }
+
+    const Herd::Figures h = herd.Collect();
+    line.Fixed(p + "exit_s", seconds(tExit - tKill), 3);
+    line.Fixed(p + "restart_s", seconds(tReady - tKill), 3);
+    line.Fixed(p + "all_back_s", seconds((allBack ? h.lastServedNs : tAll) - tKill), 3);
+    line.Fixed(p + "back_after_ready_s", seconds((allBack ? h.lastServedNs : tAll) - tReady), 3);
+    line.Add(p + "back", herd.Served());
+    line.Add(p + "attempts", h.attempts);
+    line.Add(p + "failed", h.failed);
+    line.Add(p + "failed_after_ready", h.failedAfterReady);
+    std::string codes;
+    for (auto [code, n] : h.codes) codes += fmt::format("{}{}:{}", codes.empty() ? "" : ",", code, n);
+    line.Add(p + "fail_codes", codes.empty() ? "none" : codes);
+    line.Fixed(p + "refused_p99_s", quantileOf(h.refusedNs, 0.99), 3);
+    line.Fixed(p + "refused_max_s", quantileOf(h.refusedNs, 1.0), 3);
+    line.Add(p + "backlog_header", backlog1 - backlog0);
+    line.Add(p + "probes", probes.load());
+    line.Add(p + "probe_failed", probeFailed.load());
+    addLatency(line, hist, p + "probe_");
+    line.Fixed(p + "server_cpu_s", proc.cpuSeconds, 2);
+    line.Fixed(p + "rss_mib", mib(proc.rssKiB));
+    line.Fixed(p + "client_cpu_s", self1 - self0, 2);
+    if (!allBack) {
+      clean = false;
+      line.Add("error", fmt::format("\"{}: {} of {} back: {}\"", sigName, herd.Served(), o.clients, f.FirstError()));
+      break;
+    }
+    f.StartAcks();
+  }
+  f.StopAcks();
+  f.AckAll(30);
+  clean = addTally(line, f) && clean;
+  closeAll(f);
+  line.Print();
+  return clean ? 0 : 1;
+}
+
 int runStorm(const Options& o) {
   Fleet f(fleetConfig(o));
   Line line;
@@ -598,12 +1080,17 @@ int runStorm(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC's locks are absl mutexes, which the distribution builds with lock-order
+  // tracking on; with thousands of connections its lock graph costs more than the
+  // work (it held a herd of 10,000 reconnecting clients at a core). Off, as in the relay.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const Options o = parse(argc, argv);
   try {
     if (o.scenario == "fanout") return runFanout(o);
     if (o.scenario == "offline") return runOffline(o);
     if (o.scenario == "streams") return runStreams(o);
     if (o.scenario == "connect") return runConnect(o);
+    if (o.scenario == "herd") return runHerd(o);
     return runStorm(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_load: %s\n", e.what());

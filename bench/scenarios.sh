@@ -4,7 +4,7 @@
 # median per server and the ratio relay/baseline. See bench/README.md.
 #
 # Usage: bench/scenarios.sh fanout-1-64|fanout-1-4k|fanout-50-64|fanout-50-4k|
-#                           offline|streams|storm|connect|connect-tls|all|
+#                           offline|streams|storm|connect|connect-tls|herd|herd-tls|all|
 #                           store-fanout-50-64|store-offline [rounds]
 #
 # connect and connect-tls put every client on a connection of its own (default 10,000
@@ -13,6 +13,11 @@
 # a client certificate from `orv-relay export`, and the baseline over TLS 1.3 with a
 # certificate of the same kind, verifying the same client certificate. RELAY_ARGS is
 # added to the relay's command line (e.g. to try other transport settings).
+#
+# herd and herd-tls restart the server under its connected clients (relay_load starts
+# it from a script, sends SIGTERM, then SIGKILL, and starts it again at once); the relay
+# runs with a store (a fresh database per run, kept across its restarts), legacy or in
+# mode "self-signed" as connect-tls. Default 10,000 clients (LOAD_ARGS="--clients N").
 #
 # The store-* scenarios compare the relay with a store (--store, a fresh database per run;
 # "stored" in the lines) against the in-memory relay instead of the baseline server.
@@ -203,6 +208,48 @@ run_one() {
   echo "$line" >>"$logdir/$name.lines"
 }
 
+# herd_one NAME SERVER: one herd run; relay_load starts, kills and restarts the server
+# from a script written here.
+herd_one() {
+  local name="$1" kind="$2" port script log cmd line rc
+  local backlog=()
+  port="$(free_port)"
+  [ -n "$tls_dir" ] && port="$tls_port"
+  script="$logdir/$kind-server.sh"
+  log="$logdir/$kind.log"
+  : >"$log"
+  if [ "$kind" = relay ]; then
+    rm -rf "$logdir/store"
+    mkdir -p "$logdir/store"
+    if [ -n "$tls_dir" ]; then
+      cmd="cd $(printf %q "$tls_dir") && exec env -i PATH=/usr/bin:/bin HOME=$(printf %q "$logdir")"
+      cmd="$cmd ORV_PASSPHRASE=$(printf %q "$tls_pass") $(printf %q "$relay_bin") start"
+      cmd="$cmd --config relay.config"
+    else
+      cmd="exec env -i PATH=/usr/bin:/bin HOME=$(printf %q "$logdir") $(printf %q "$relay_bin")"
+      cmd="$cmd start --insecure -s $listen_host -p $port -t $(printf %q "$token")"
+    fi
+    cmd="$cmd --no-registry-dump --store $(printf %q "$logdir/store/relay.db") ${relay_args[*]}"
+  else
+    backlog=(--backlog 0)  # nothing is queued for an offline member
+    cmd="exec $(printf %q "$baseline_bin") --host $listen_host --port $port"
+    if [ -n "$tls_dir" ]; then
+      cmd="$cmd --tls-cert $tls_dir/base.pem --tls-key $tls_dir/base.key --client-ca $tls_dir/ca.pem"
+    fi
+  fi
+  echo "$cmd >>$(printf %q "$log") 2>&1" >"$script"
+  line="$("$load_bin" --target "127.0.0.1:$port" --token "$token" --label "$kind" \
+    --scenario herd --server-cmd "$script" "${backlog[@]}" $(tls_load_args "$kind") \
+    "${extra_args[@]}" 2>"$logdir/load.err")"
+  rc=$?
+  [ -n "$line" ] || line="scenario=$name server=$kind error=\"$(tr '\n' ' ' <"$logdir/load.err")\""
+  [ "$rc" -eq 0 ] || { failed=1; line="$line exit=$rc"; tail -5 "$log" >&2; }
+  line="run=$name $line"
+  echo "$line"
+  echo "$line" >>"$results"
+  echo "$line" >>"$logdir/$name.lines"
+}
+
 # median FILE SERVER KEY: the median of KEY over the lines of SERVER in FILE.
 median() {
   awk -v srv="$2" -v key="$3" '
@@ -302,6 +349,20 @@ run_scenario() {
       rounds_of "$1" both --scenario connect
       summarize "$1" bytes_per_client cpu_ms_per_connect resumed_cpu_ms_per_reconnect \
         full_cpu_ms_per_reconnect connect_s threads
+      tls_dir=""
+      listen_host=127.0.0.1
+      ;;
+    herd | herd-tls)
+      case " ${LOAD_ARGS:-} " in *" --spread "[2-9]* | *" --spread "[1-9][0-9]*) listen_host=0.0.0.0 ;; esac
+      [ "$1" = herd-tls ] && setup_tls
+      local i
+      for i in $(seq "$rounds"); do
+        herd_one "$1" relay
+        [ "$have_baseline" -eq 1 ] && herd_one "$1" baseline
+      done
+      summarize "$1" term_all_back_s term_back_after_ready_s term_restart_s term_failed \
+        term_refused_max_s term_probe_p99_us kill_all_back_s kill_back_after_ready_s \
+        kill_restart_s kill_failed kill_refused_max_s kill_probe_p99_us connect_s
       tls_dir=""
       listen_host=127.0.0.1
       ;;
