@@ -161,6 +161,10 @@ bool Fleet::RegisterAll(int window) {
   }
   w.Drain(3600);
   if (failed > 0) return false;
+  return channelIDsAgree();
+}
+
+bool Fleet::channelIDsAgree() {
   for (const Channel& ch : channels_) {
     for (int m = 1; m < ch.size; ++m) {
       if (clients_[ch.first + m].chanId != clients_[ch.first].chanId) {
@@ -229,17 +233,7 @@ bool Fleet::ConnectAll(int window, bool registerFirst, bool resume, double secon
     noteError(fmt::format("{} of {} headers", b->headers.load(), clients_.size()));
     return false;
   }
-  if (registerFirst) {
-    for (const Channel& ch : channels_) {
-      for (int m = 1; m < ch.size; ++m) {
-        if (clients_[ch.first + m].chanId != clients_[ch.first].chanId) {
-          noteError("register: members of one channel got different channel IDs");
-          return false;
-        }
-      }
-    }
-  }
-  return true;
+  return !registerFirst || channelIDsAgree();
 }
 
 void Fleet::DropConnections() {

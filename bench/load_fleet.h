@@ -234,6 +234,8 @@ class Fleet {
   std::shared_ptr<grpc::Channel> connect(int tag, const std::string& target = "",
                                          grpc_ssl_session_cache* sessions = nullptr);
   std::string targetOf(int client) const;
+  // True when every member of each channel got its first member's channel ID.
+  bool channelIDsAgree();
   messaging::MessagingService::Stub& sendStub(uint64_t n) {
     return *sendStubs_[n % sendStubs_.size()];
   }
