@@ -1,17 +1,19 @@
-// A delivery-stream client for end-to-end tests against a relay on 127.0.0.1: one
-// GetMessages call on a connection of its own, optionally with a tiny receive window,
-// and the checks of what a stream delivered.
+// The delivery-stream reader of the end-to-end tests: one GetMessages call read through
+// the gRPC callback API (no thread of its own, so a test may hold a thousand), with the
+// checks of what a stream delivered. Also the client side of a relay on 127.0.0.1: its
+// channels and the registration every test makes.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvane.grpc.pb.h"
@@ -21,6 +23,8 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+// A channel to the relay on 127.0.0.1:`port` on a connection of its own, optionally with
+// a tiny receive window.
 inline std::shared_ptr<grpc::Channel> channelTo(int port, bool slowReader) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(16 * (1 << 20));
@@ -36,28 +40,100 @@ inline std::shared_ptr<grpc::Channel> channelTo(int port, bool slowReader) {
                                    grpc::InsecureChannelCredentials(), args);
 }
 
+// Where a registration carries the admin token.
+enum class TokenIn { kField, kBearer, kAdminHeader };
+
+// One RegisterClient request.
+struct Registration {
+  std::string uuid;
+  std::vector<std::string> channels = {"room"};
+  // The admin token; empty: none (a client certificate authenticates).
+  std::string token;
+  TokenIn tokenIn = TokenIn::kField;
+  std::string relayAlias;
+  // On every channel: notifications allowed by the admin, enabled by the user.
+  bool notificationAllowed = false;
+  bool notificationEnabled = false;
+  // On every channel: the admin alias, this text followed by the channel's UUID.
+  std::string channelAliasPrefix;
+};
+
+// Sends `r`; the call's status, its answer in `resp`.
+inline grpc::Status tryRegister(messaging::MessagingService::Stub* stub, const Registration& r,
+                                messaging::RegisterResponse* resp) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+  messaging::RegisterRequest req;
+  req.set_user_uuid(r.uuid);
+  req.set_relay_alias(r.relayAlias);
+  if (!r.token.empty()) {
+    switch (r.tokenIn) {
+      case TokenIn::kField:
+        req.set_auth_token(r.token);
+        break;
+      case TokenIn::kBearer:
+        ctx.AddMetadata("authorization", "Bearer " + r.token);
+        break;
+      case TokenIn::kAdminHeader:
+        ctx.AddMetadata("x-admin-token", r.token);
+        break;
+    }
+  }
+  for (const std::string& c : r.channels) {
+    auto* sub = req.add_channel_subscriptions();
+    sub->set_uuid(c);
+    if (r.notificationAllowed) sub->mutable_admin_metadata()->set_notification_allowed(true);
+    if (r.notificationEnabled) sub->mutable_user_metadata()->set_notification_enabled(true);
+    if (!r.channelAliasPrefix.empty()) {
+      sub->mutable_admin_metadata()->set_alias(r.channelAliasPrefix + c);
+    }
+  }
+  return stub->RegisterClient(&ctx, req, resp);
+}
+
+// Registers as `r` says and expects the relay to accept it; its answer.
+inline messaging::RegisterResponse registerClient(messaging::MessagingService::Stub* stub,
+                                                  const Registration& r) {
+  messaging::RegisterResponse resp;
+  grpc::Status st = tryRegister(stub, r, &resp);
+  EXPECT_TRUE(st.ok()) << r.uuid << ": " << st.error_message();
+  EXPECT_TRUE(resp.success()) << r.uuid;
+  return resp;
+}
+
+// The ID of the first channel of a registration's answer, 0 when it has none.
+inline uint32_t firstChannel(const messaging::RegisterResponse& resp) {
+  return resp.channels_size() ? resp.channels(0) : 0;
+}
+
 // One GetMessages call. It reads only while its gate is open, so a closed gate is a
-// client that stopped reading.
-class Receiver {
+// client that stopped reading (what it does not take stays in its window, then with the
+// relay).
+class Receiver : public grpc::ClientReadReactor<messaging::Message> {
  public:
   struct Got {
     uint32_t sender;
     uint32_t counter;
     uint64_t seq;
+    std::string data;
+    uint32_t options;
   };
 
+  // On a connection of its own (channelTo).
   Receiver(int port, uint32_t clientID, bool slowReader, bool reading = true)
       : Receiver(channelTo(port, slowReader), clientID, reading) {}
+  // On `channel`, which it keeps.
   Receiver(std::shared_ptr<grpc::Channel> channel, uint32_t clientID, bool reading = true)
-      : channel_(std::move(channel)),
-        stub_(messaging::MessagingService::NewStub(channel_)),
-        reading_(reading) {
-    messaging::GetMessagesRequest req;
-    req.set_rly_user_id(clientID);
-    reader_ = stub_->GetMessages(&ctx_, req);
-    thread_ = std::thread([this] { run(); });
+      : channel_(std::move(channel)), stub_(messaging::MessagingService::NewStub(channel_)) {
+    open(stub_.get(), clientID, reading);
   }
-  ~Receiver() { Cancel(); }
+  // Through `stub`, which must outlive the receiver.
+  Receiver(messaging::MessagingService::Stub* stub, uint32_t clientID, bool reading = true) {
+    open(stub, clientID, reading);
+  }
+  ~Receiver() override { Cancel(); }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
 
   // The header; empty when the call ended without one.
   std::map<std::string, std::string> Header() {
@@ -65,14 +141,27 @@ class Receiver {
     cv_.wait_for(lock, 10s * kSlowdown, [&] { return headerDone_; });
     return header_;
   }
+  // Whether the header (or the end) came before `deadline`.
+  bool WaitHeader(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return headerDone_; });
+  }
+  bool HasHeader() {
+    std::lock_guard lock(mu_);
+    return headerDone_ && headerArrived_;
+  }
   int TotalCount() {
     auto h = Header();
     return h.count("total-count") ? std::stoi(h["total-count"]) : -1;
   }
   void StartReading() {
-    std::lock_guard lock(mu_);
-    reading_ = true;
-    cv_.notify_all();
+    bool read = false;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = true;
+      if (!readPending_ && !lastReadFailed_) read = readPending_ = true;
+    }
+    if (read) StartRead(&msg_);
   }
   // Waits until `pred(messages so far)` holds or the call ended.
   template <typename Pred>
@@ -95,57 +184,102 @@ class Receiver {
     cv_.wait_for(lock, 10s * kSlowdown, [&] { return ended_; });
     return status_;
   }
+  // The status once the call ended before `deadline` (reading on to its end).
+  std::optional<grpc::Status> EndedBy(std::chrono::steady_clock::time_point deadline) {
+    StartReading();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return ended_; })) return std::nullopt;
+    return status_;
+  }
   bool HasEnded() {
     std::lock_guard lock(mu_);
     return ended_;
   }
-  void Cancel() {
-    if (!thread_.joinable()) return;
+  // When the call ended (its status arrived); meaningful once HasEnded().
+  std::chrono::steady_clock::time_point EndedAt() {
+    std::lock_guard lock(mu_);
+    return endedAt_;
+  }
+  // Asks for the call's end without waiting for it.
+  void RequestCancel() {
     ctx_.TryCancel();
     StartReading();
-    thread_.join();
+  }
+  // Cancels the call and waits for its end.
+  void Cancel() {
+    ctx_.TryCancel();
+    StartReading();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
   }
 
- private:
-  void run() {
-    reader_->WaitForInitialMetadata();
-    {
-      std::lock_guard lock(mu_);
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (ok) {
       for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
         header_[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
       }
-      headerDone_ = true;
-      cv_.notify_all();
     }
-    messaging::Message m;
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return reading_; });
-      }
-      if (!reader_->Read(&m)) break;
-      std::lock_guard lock(mu_);
-      got_.push_back({m.from_rly_user_id(), m.sender_counter(), m.server_seq()});
-      cv_.notify_all();
-    }
-    grpc::Status st = reader_->Finish();
-    std::lock_guard lock(mu_);
-    status_ = st;
-    ended_ = true;
+    headerArrived_ = ok;
     headerDone_ = true;
     cv_.notify_all();
+  }
+  void OnReadDone(bool ok) override {
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      readPending_ = false;
+      if (!ok) {
+        lastReadFailed_ = true;  // no read starts after this one: the hold can go
+      } else {
+        got_.push_back({msg_.from_rly_user_id(), msg_.sender_counter(), msg_.server_seq(),
+                        msg_.data(), msg_.options()});
+        again = readPending_ = reading_;
+      }
+      cv_.notify_all();
+    }
+    if (again) StartRead(&msg_);
+    if (!ok) RemoveHold();
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::lock_guard lock(mu_);
+    status_ = s;
+    ended_ = true;
+    endedAt_ = std::chrono::steady_clock::now();
+    headerDone_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void open(messaging::MessagingService::Stub* stub, uint32_t clientID, bool reading) {
+    req_.set_rly_user_id(clientID);
+    stub->async()->GetMessages(&ctx_, &req_, this);
+    {
+      std::lock_guard lock(mu_);
+      reading_ = reading;
+      readPending_ = reading;
+    }
+    // Until a read fails, the call does not end (OnDone) even when its status is in: a
+    // closed gate may still open and start a read.
+    AddHold();
+    if (reading) StartRead(&msg_);
+    StartCall();
   }
 
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<messaging::MessagingService::Stub> stub_;
   grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<messaging::Message>> reader_;
-  std::thread thread_;
+  messaging::GetMessagesRequest req_;
+  messaging::Message msg_;  // the read in flight writes it
   std::mutex mu_;
   std::condition_variable cv_;
-  bool reading_;
+  bool reading_ = false;
+  bool readPending_ = false;
+  bool lastReadFailed_ = false;
   bool headerDone_ = false;
+  bool headerArrived_ = false;
   bool ended_ = false;
+  std::chrono::steady_clock::time_point endedAt_;
   grpc::Status status_;
   std::map<std::string, std::string> header_;
   std::vector<Got> got_;
