@@ -305,10 +305,10 @@ TEST_F(OperationsE2E, SigtermDrainsAThousandStreamsAndKeepsTheQueue) {
     channels.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
                                                  grpc::InsecureChannelCredentials(), args));
   }
-  std::vector<std::unique_ptr<testsupport::Receiver>> streams;
+  std::vector<std::unique_ptr<testsupport::CallbackReceiver>> streams;
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(
-        std::make_unique<testsupport::Receiver>(channels[i % channels.size()], ids[i]));
+        std::make_unique<testsupport::CallbackReceiver>(channels[i % channels.size()], ids[i]));
   }
   int headers = 0;
   const auto headersBy = std::chrono::steady_clock::now() + 30s * kSlowdown;

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testsupport::Receiver;
+using testsupport::CallbackReceiver;
 
 size_t threadCount() {
   size_t n = 0;
@@ -83,7 +83,7 @@ TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
                       .relay_client_id());
   }
 
-  std::vector<std::unique_ptr<Receiver>> streams;
+  std::vector<std::unique_ptr<CallbackReceiver>> streams;
   // Whether every stream has its header by `deadline`.
   auto headersBy = [&](std::chrono::steady_clock::time_point deadline) {
     for (auto& r : streams) {

@@ -1,6 +1,5 @@
-// The delivery-stream reader of the end-to-end tests: one GetMessages call read through
-// the gRPC callback API (no thread of its own, so a test may hold a thousand), with the
-// checks of what a stream delivered. Also the client side of a relay on 127.0.0.1: its
+// The delivery-stream readers of the end-to-end tests (Receiver, a thread per stream;
+// CallbackReceiver, for a thousand streams), with the checks of what a stream delivered. Also the client side of a relay on 127.0.0.1: its
 // channels and the registration every test makes.
 #pragma once
 
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane.grpc.pb.h"
@@ -106,18 +106,21 @@ inline uint32_t firstChannel(const messaging::RegisterResponse& resp) {
   return resp.channels_size() ? resp.channels(0) : 0;
 }
 
-// One GetMessages call. It reads only while its gate is open, so a closed gate is a
-// client that stopped reading (what it does not take stays in its window, then with the
-// relay).
-class Receiver : public grpc::ClientReadReactor<messaging::Message> {
+// What a stream delivered, message by message.
+struct ReceivedMessage {
+  uint32_t sender;
+  uint32_t counter;
+  uint64_t seq;
+  std::string data;
+  uint32_t options;
+};
+
+// One GetMessages call read by a thread of its own. It reads only while its gate is open,
+// so a closed gate is a client that stopped reading (what it does not take stays in its
+// window, then with the relay).
+class Receiver {
  public:
-  struct Got {
-    uint32_t sender;
-    uint32_t counter;
-    uint64_t seq;
-    std::string data;
-    uint32_t options;
-  };
+  using Got = ReceivedMessage;
 
   // On a connection of its own (channelTo).
   Receiver(int port, uint32_t clientID, bool slowReader, bool reading = true)
@@ -131,9 +134,142 @@ class Receiver : public grpc::ClientReadReactor<messaging::Message> {
   Receiver(messaging::MessagingService::Stub* stub, uint32_t clientID, bool reading = true) {
     open(stub, clientID, reading);
   }
-  ~Receiver() override { Cancel(); }
+  ~Receiver() { Cancel(); }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
+
+  // The header; empty when the call ended without one.
+  std::map<std::string, std::string> Header() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s * kSlowdown, [&] { return headerDone_; });
+    return header_;
+  }
+  int TotalCount() {
+    auto h = Header();
+    return h.count("total-count") ? std::stoi(h["total-count"]) : -1;
+  }
+  void StartReading() {
+    std::lock_guard lock(mu_);
+    reading_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `pred(messages so far)` holds or the call ended.
+  template <typename Pred>
+  std::vector<Got> WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s * kSlowdown) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return ended_ || pred(got_); });
+    return got_;
+  }
+  std::vector<Got> WaitFor(size_t n) {
+    return WaitUntil([n](const std::vector<Got>& g) { return g.size() >= n; });
+  }
+  std::vector<Got> Messages() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  // Reads to the end of the call and returns its status.
+  grpc::Status Ended() {
+    StartReading();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s * kSlowdown, [&] { return ended_; });
+    return status_;
+  }
+  bool HasEnded() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // When the last read came back empty; meaningful once HasEnded().
+  std::chrono::steady_clock::time_point EndedAt() {
+    std::lock_guard lock(mu_);
+    return endedAt_;
+  }
+  // Cancels the call and waits for its end.
+  void Cancel() {
+    if (!thread_.joinable()) return;
+    ctx_.TryCancel();
+    StartReading();
+    thread_.join();
+  }
+
+ private:
+  void open(messaging::MessagingService::Stub* stub, uint32_t clientID, bool reading) {
+    reading_ = reading;
+    messaging::GetMessagesRequest req;
+    req.set_rly_user_id(clientID);
+    reader_ = stub->GetMessages(&ctx_, req);
+    thread_ = std::thread([this] { run(); });
+  }
+  void run() {
+    reader_->WaitForInitialMetadata();
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
+        header_[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+      }
+      headerDone_ = true;
+      cv_.notify_all();
+    }
+    messaging::Message m;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return reading_; });
+      }
+      if (!reader_->Read(&m)) break;
+      std::lock_guard lock(mu_);
+      got_.push_back(
+          {m.from_rly_user_id(), m.sender_counter(), m.server_seq(), m.data(), m.options()});
+      cv_.notify_all();
+    }
+    const auto endedAt = std::chrono::steady_clock::now();
+    grpc::Status st = reader_->Finish();
+    std::lock_guard lock(mu_);
+    status_ = st;
+    ended_ = true;
+    endedAt_ = endedAt;
+    headerDone_ = true;
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<messaging::MessagingService::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<messaging::Message>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = true;
+  bool headerDone_ = false;
+  bool ended_ = false;
+  std::chrono::steady_clock::time_point endedAt_;
+  grpc::Status status_;
+  std::map<std::string, std::string> header_;
+  std::vector<Got> got_;
+};
+
+// One GetMessages call read through the callback API, for tests that hold many streams:
+// no thread of its own. Its reads run on gRPC's few callback threads, which under a
+// sanitizer read far slower than a thread per stream; a test of how fast a client reads
+// uses Receiver.
+class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message> {
+ public:
+  using Got = ReceivedMessage;
+
+  // On a connection of its own (channelTo).
+  CallbackReceiver(int port, uint32_t clientID, bool slowReader, bool reading = true)
+      : CallbackReceiver(channelTo(port, slowReader), clientID, reading) {}
+  // On `channel`, which it keeps.
+  CallbackReceiver(std::shared_ptr<grpc::Channel> channel, uint32_t clientID, bool reading = true)
+      : channel_(std::move(channel)), stub_(messaging::MessagingService::NewStub(channel_)) {
+    open(stub_.get(), clientID, reading);
+  }
+  // Through `stub`, which must outlive the receiver.
+  CallbackReceiver(messaging::MessagingService::Stub* stub, uint32_t clientID, bool reading = true) {
+    open(stub, clientID, reading);
+  }
+  ~CallbackReceiver() override { Cancel(); }
+  CallbackReceiver(const CallbackReceiver&) = delete;
+  CallbackReceiver& operator=(const CallbackReceiver&) = delete;
 
   // The header; empty when the call ended without one.
   std::map<std::string, std::string> Header() {
@@ -285,13 +421,13 @@ class Receiver : public grpc::ClientReadReactor<messaging::Message> {
   std::vector<Got> got_;
 };
 
-inline std::vector<uint32_t> counters(const std::vector<Receiver::Got>& got) {
+inline std::vector<uint32_t> counters(const std::vector<ReceivedMessage>& got) {
   std::vector<uint32_t> out;
   for (const auto& g : got) out.push_back(g.counter);
   return out;
 }
 
-inline uint64_t maxSeq(const std::vector<Receiver::Got>& got) {
+inline uint64_t maxSeq(const std::vector<ReceivedMessage>& got) {
   uint64_t top = 0;
   for (const auto& g : got) top = std::max(top, g.seq);
   return top;
@@ -299,7 +435,7 @@ inline uint64_t maxSeq(const std::vector<Receiver::Got>& got) {
 
 // Numbered messages first, in ascending number, then live ones; counters of one sender
 // strictly increasing.
-inline void expectStreamOrder(const std::vector<Receiver::Got>& got) {
+inline void expectStreamOrder(const std::vector<ReceivedMessage>& got) {
   bool live = false;
   uint64_t lastSeq = 0;
   std::map<uint32_t, uint32_t> lastCounter;

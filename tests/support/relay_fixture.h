@@ -122,9 +122,9 @@ class RelayFixture : public ::testing::Test {
     return testsupport::registerClient(stub_.get(), r);
   }
 
-  // A delivery stream of `clientID` through stub_.
-  std::unique_ptr<Receiver> openStream(uint32_t clientID) {
-    return std::make_unique<Receiver>(stub_.get(), clientID);
+  // A delivery stream of `clientID` through stub_, read without a thread of its own.
+  std::unique_ptr<CallbackReceiver> openStream(uint32_t clientID) {
+    return std::make_unique<CallbackReceiver>(stub_.get(), clientID);
   }
 
   service::ServerService service_;
