@@ -1,5 +1,6 @@
-// Unpadded base64url (RFC 4648 section 5 without "="), the encoding of every
-// JWS segment.
+// Base64 (RFC 4648) in the two forms the relay meets: unpadded base64url, the encoding
+// of every JWS segment, and padded standard base64, the form in which the configuration
+// file holds PEM texts and `export` writes a package.
 #pragma once
 
 #include <string>
@@ -17,5 +18,14 @@ std::string Base64URLEncode(std::string_view data);
 // of the last character must be zero, so every byte string has exactly one
 // accepted encoding. Fails with "illegal base64 data at input byte %d".
 utilz::Result<std::string> Base64URLDecode(std::string_view text);
+
+// `data` in the standard alphabet, padded with "=", on one line.
+std::string Base64StdEncode(std::string_view data);
+
+// The bytes that `text` encodes in the standard alphabet. Groups of four characters,
+// "=" filling the end of the last one (after at least two characters); line breaks
+// (CR, LF) anywhere are skipped; the unused low bits of the last character are not
+// checked. Fails with "illegal base64 data at input byte %d" (the offset in `text`).
+utilz::Result<std::string> Base64StdDecode(std::string_view text);
 
 }  // namespace auth

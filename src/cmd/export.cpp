@@ -16,11 +16,10 @@
 #include <optional>
 #include <ostream>
 
+#include "auth/base64url.h"
 #include "certgen/certgen.h"
 #include "cmd/command.h"
-#include "cmd/init.h"
 #include "cmd/secrets.h"
-#include "cmd/start_file_mode.h"
 #include "cmd/values.h"
 #include "config/config.h"
 #include "crypto/envelope.h"
@@ -110,11 +109,11 @@ utilz::Result<std::string> requiredEnv(std::string_view name) {
 // configuration's CA for a new P-256 key: fills client_certificate and client_key.
 Error issueClientCertificate(const config::RelayConfig& cfg,
                              relay_config::RelayConnectionPackage& pkg) {
-  auto caCertPEM = decodeBase64Std(cfg.ca_cert_pem);
+  auto caCertPEM = auth::Base64StdDecode(cfg.ca_cert_pem);
   if (!caCertPEM.ok()) {
     return Error::Wrap("failed to decode CA cert for client cert signing", caCertPEM.error());
   }
-  auto caKeyPEM = decodeBase64Std(cfg.ca_key_pem);
+  auto caKeyPEM = auth::Base64StdDecode(cfg.ca_key_pem);
   if (!caKeyPEM.ok()) {
     return Error::Wrap("failed to decode CA key for client cert signing", caKeyPEM.error());
   }
@@ -229,7 +228,7 @@ Error runExport(Command& self) {
     }
     out << fmt::format("export complete: {}\n", output);
   } else {
-    out << base64Std(sealed.value()) << "\n";
+    out << auth::Base64StdEncode(sealed.value()) << "\n";
   }
   out.flush();
   return {};
@@ -260,7 +259,7 @@ const bool kExportRegistered = RegisterCommand(defineExport);
 
 utilz::Result<std::string> pemCertBase64ToDER(std::string_view text) {
   if (utilz::TrimSpace(text).empty()) return Error::New("empty cert value");
-  auto pem = decodeBase64Std(text);
+  auto pem = auth::Base64StdDecode(text);
   if (!pem.ok()) return Error::Wrap("base64 decode failed", pem.error());
   std::optional<PEMBlock> block = firstPEMBlock(pem.value());
   if (!block || block->type != "CERTIFICATE") return Error::New("invalid PEM certificate");
@@ -276,7 +275,7 @@ utilz::Result<std::string> pemCertBase64ToDER(std::string_view text) {
 
 utilz::Result<std::string> pemPrivateKeyBase64ToPKCS8DER(std::string_view text) {
   if (utilz::TrimSpace(text).empty()) return Error::New("admin private key is empty in config");
-  auto pem = decodeBase64Std(text);
+  auto pem = auth::Base64StdDecode(text);
   if (!pem.ok()) return Error::Wrap("base64 decode failed", pem.error());
   std::optional<PEMBlock> block = firstPEMBlock(pem.value());
   OPENSSL_cleanse(pem.value().data(), pem.value().size());

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "auth/base64url.h"
 #include "certgen/certgen.h"
 #include "cmd/init.h"
 #include "cmd/root.h"
-#include "cmd/start_file_mode.h"
 #include "config/config.h"
 #include "crypto/envelope.h"
 #include "pngpack/chunk.h"
@@ -105,13 +105,13 @@ TestConfig makeConfig(const std::string& mode, const std::string& alias) {
   t.cfg.mode = mode;
   t.cfg.host = "127.0.0.1";
   t.cfg.port = "19760";
-  t.cfg.tls_cert_pem = base64Std(t.server.cert_pem);
-  t.cfg.tls_key_pem = base64Std(t.server.key_pem);
-  t.cfg.ca_cert_pem = base64Std(t.ca.cert_pem);
-  if (mode == "self-signed") t.cfg.ca_key_pem = base64Std(t.ca.key_pem);
+  t.cfg.tls_cert_pem = auth::Base64StdEncode(t.server.cert_pem);
+  t.cfg.tls_key_pem = auth::Base64StdEncode(t.server.key_pem);
+  t.cfg.ca_cert_pem = auth::Base64StdEncode(t.ca.cert_pem);
+  if (mode == "self-signed") t.cfg.ca_key_pem = auth::Base64StdEncode(t.ca.key_pem);
   t.cfg.admin_public_keys = {
-      {kAdminKeyID, base64Std(admin.public_key_pem), "2026-12-15T07:00:00Z"}};
-  t.cfg.admin_private_key_pem = base64Std(admin.private_key_pem);
+      {kAdminKeyID, auth::Base64StdEncode(admin.public_key_pem), "2026-12-15T07:00:00Z"}};
+  t.cfg.admin_private_key_pem = auth::Base64StdEncode(admin.private_key_pem);
   return t;
 }
 
@@ -170,7 +170,7 @@ class ExportTest : public ::testing::Test {
     const std::string line = out.str();
     EXPECT_TRUE(!line.empty() && line.back() == '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
-    auto sealed = decodeBase64Std(line.substr(0, line.size() - 1));
+    auto sealed = auth::Base64StdDecode(line.substr(0, line.size() - 1));
     EXPECT_TRUE(sealed.ok()) << sealed.error().message();
     if (envelope) *envelope = sealed.value();
     return open(sealed.value());
@@ -327,7 +327,7 @@ TEST_F(ExportTest, FailuresReportInOrderAndWriteNothing) {
   badCert.tls_cert_pem = "!!";
   ASSERT_FALSE(config::SaveConfig(badCert, "bad-cert.config", kPassphrase));
   config::RelayConfig badCA = t.cfg;
-  badCA.ca_cert_pem = base64Std(t.ca.key_pem);
+  badCA.ca_cert_pem = auth::Base64StdEncode(t.ca.key_pem);
   ASSERT_FALSE(config::SaveConfig(badCA, "bad-ca.config", kPassphrase));
 
   struct Case {
@@ -448,13 +448,13 @@ TEST(ExportHelpersTest, CertificateAndKeyFromConfigMembers) {
     std::string in, want;  // want: the DER, or the error message
   };
   const CertCase certCases[] = {
-      {base64Std(ca.cert_pem), caDER},
-      {base64Std("text before\n" + ca.cert_pem + ca.key_pem), caDER},
+      {auth::Base64StdEncode(ca.cert_pem), caDER},
+      {auth::Base64StdEncode("text before\n" + ca.cert_pem + ca.key_pem), caDER},
       {" \n ", "empty cert value"},
       {"@bm9", "base64 decode failed: illegal base64 data at input byte 0"},
-      {base64Std("no PEM here"), "invalid PEM certificate"},
-      {base64Std(ca.key_pem + ca.cert_pem), "invalid PEM certificate"},
-      {base64Std("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+      {auth::Base64StdEncode("no PEM here"), "invalid PEM certificate"},
+      {auth::Base64StdEncode(ca.key_pem + ca.cert_pem), "invalid PEM certificate"},
+      {auth::Base64StdEncode("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
        "parse certificate failed: ..."},
   };
   for (const CertCase& c : certCases) {
@@ -470,7 +470,7 @@ TEST(ExportHelpersTest, CertificateAndKeyFromConfigMembers) {
     }
   }
 
-  auto adminDER = pemPrivateKeyBase64ToPKCS8DER(base64Std(admin.private_key_pem));
+  auto adminDER = pemPrivateKeyBase64ToPKCS8DER(auth::Base64StdEncode(admin.private_key_pem));
   ASSERT_TRUE(adminDER.ok()) << adminDER.error().message();
   EXPECT_EQ(testsupport::privateKeyPEM(parsePKCS8(adminDER.value()).get()), admin.private_key_pem);
   struct KeyCase {
@@ -479,9 +479,9 @@ TEST(ExportHelpersTest, CertificateAndKeyFromConfigMembers) {
   const KeyCase keyCases[] = {
       {"", "admin private key is empty in config"},
       {"@", "base64 decode failed: illegal base64 data at input byte 0"},
-      {base64Std("nothing"), "invalid PEM private key"},
+      {auth::Base64StdEncode("nothing"), "invalid PEM private key"},
       // An "EC PRIVATE KEY" block is not PKCS #8.
-      {base64Std(ca.key_pem), "parse PKCS8 private key failed: ..."},
+      {auth::Base64StdEncode(ca.key_pem), "parse PKCS8 private key failed: ..."},
   };
   for (const KeyCase& c : keyCases) {
     SCOPED_TRACE(c.want);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -22,6 +21,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "auth/base64url.h"
 #include "certgen/certgen.h"
 #include "cmd/command.h"
 #include "cmd/secrets.h"
@@ -251,17 +251,17 @@ Error runInit(Command& self) {
   cfg.mode = mode;
   cfg.host = host;
   cfg.port = port;
-  cfg.tls_cert_pem = base64Std(material.certPEM);
-  cfg.tls_key_pem = base64Std(material.keyPEM);
+  cfg.tls_cert_pem = auth::Base64StdEncode(material.certPEM);
+  cfg.tls_key_pem = auth::Base64StdEncode(material.keyPEM);
   cfg.admin_public_keys = {config::AdminKey{
       .id = adminKeyID.value(),
-      .public_key_pem = base64Std(admin.value().public_key_pem),
+      .public_key_pem = auth::Base64StdEncode(admin.value().public_key_pem),
       .created_at = nowRFC3339UTC(),
   }};
-  cfg.admin_private_key_pem = base64Std(admin.value().private_key_pem);
+  cfg.admin_private_key_pem = auth::Base64StdEncode(admin.value().private_key_pem);
   cfg.admin_cert_fingerprints = material.adminCertFingerprints;
-  if (!material.caCertPEM.empty()) cfg.ca_cert_pem = base64Std(material.caCertPEM);
-  if (!material.caKeyPEM.empty()) cfg.ca_key_pem = base64Std(material.caKeyPEM);
+  if (!material.caCertPEM.empty()) cfg.ca_cert_pem = auth::Base64StdEncode(material.caCertPEM);
+  if (!material.caKeyPEM.empty()) cfg.ca_key_pem = auth::Base64StdEncode(material.caKeyPEM);
 
   const std::string outPath =
       configPath.empty() ? std::string(config::kDefaultConfigFile) : configPath;
@@ -312,15 +312,6 @@ void defineInit(Command& root) {
 const bool kInitRegistered = RegisterCommand(defineInit);
 
 }  // namespace
-
-std::string base64Std(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::vector<std::string> parseSANs(std::string_view text) {
   std::vector<std::string> out;

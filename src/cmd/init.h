@@ -26,10 +26,6 @@ struct externalCAConfig {
 // result keeps the order of first occurrence.
 std::vector<std::string> parseSANs(std::string_view text);
 
-// `data` in standard base64, padded, on one line: the form in which the configuration
-// file holds PEM texts.
-std::string base64Std(std::string_view data);
-
 // `prefix`, a hyphen and 8 secure random bytes as 16 lower-case hex digits.
 utilz::Result<std::string> randomID(std::string_view prefix);
 

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "auth/base64url.h"
 #include "certgen/certgen.h"
 #include "cmd/root.h"
-#include "cmd/start_file_mode.h"
 #include "config/config.h"
 #include "service/interceptors.h"
 #include "service/tls.h"
@@ -38,7 +38,7 @@ std::string errorLine(const std::string& msg) {
 }
 
 std::string decoded(const std::string& b64) {
-  auto r = decodeBase64Std(b64);
+  auto r = auth::Base64StdDecode(b64);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.value();
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "auth/base64url.h"
 #include "certgen/certgen.h"
 #include "config/config.h"
 #include "crypto/wipe.h"
@@ -19,53 +20,7 @@ bool requiresClientCert(std::string_view mode) {
   return mode == "self-signed" || mode == "ca" || mode == "mtls";
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
-
-utilz::Result<std::string> decodeBase64Std(std::string_view text) {
-  // The characters that count, with their offsets in `text`.
-  std::string chars;
-  std::vector<size_t> at;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    chars.push_back(text[i]);
-    at.push_back(i);
-  }
-  auto illegal = [&](size_t k) {
-    return Error::New(fmt::format("illegal base64 data at input byte {}", at[k]));
-  };
-  std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  for (size_t q = 0; q < chars.size(); q += 4) {
-    if (q + 4 > chars.size()) return illegal(q);  // an incomplete group
-    int v[4] = {0, 0, 0, 0};
-    size_t data = 4;  // characters before the padding
-    for (size_t j = 0; j < 4; j++) {
-      const char c = chars[q + j];
-      if (c == '=') {
-        // Padding fills the end of the last group after at least two characters.
-        if (j < 2 || q + 4 != chars.size()) return illegal(q + j);
-        if (j == 2 && chars[q + 3] != '=') return illegal(q + 3);
-        data = j;
-        break;
-      }
-      v[j] = base64Value(c);
-      if (v[j] < 0) return illegal(q + j);
-    }
-    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    if (data > 2) out.push_back(static_cast<char>(((v[1] & 0xf) << 4) | (v[2] >> 2)));
-    if (data > 3) out.push_back(static_cast<char>(((v[2] & 0x3) << 6) | v[3]));
-  }
-  return out;
-}
 
 utilz::Result<FileModeSettings> loadFileModeSettings(const std::string& path,
                                                      const std::string& passphrase) {
@@ -93,9 +48,9 @@ utilz::Result<FileModeSettings> loadFileModeSettings(const std::string& path,
   s.host = std::string(utilz::TrimSpace(cfg.host));
   s.port = std::string(utilz::TrimSpace(cfg.port));
 
-  auto certPEM = decodeBase64Std(cfg.tls_cert_pem);
+  auto certPEM = auth::Base64StdDecode(cfg.tls_cert_pem);
   if (!certPEM.ok()) return Error::Wrap("Invalid TLS cert in config", certPEM.error());
-  auto keyPEM = decodeBase64Std(cfg.tls_key_pem);
+  auto keyPEM = auth::Base64StdDecode(cfg.tls_key_pem);
   if (!keyPEM.ok()) return Error::Wrap("Invalid TLS key in config", keyPEM.error());
   wipe.keyPEM = std::move(keyPEM.value());
   auto pair = service::LoadKeyPair(certPEM.value(), wipe.keyPEM);
@@ -107,7 +62,7 @@ utilz::Result<FileModeSettings> loadFileModeSettings(const std::string& path,
     if (utilz::TrimSpace(cfg.ca_cert_pem).empty()) {
       return Error::New("mTLS mode configured but CA cert is missing");
     }
-    auto caPEM = decodeBase64Std(cfg.ca_cert_pem);
+    auto caPEM = auth::Base64StdDecode(cfg.ca_cert_pem);
     if (!caPEM.ok()) return Error::Wrap("Invalid CA cert in config", caPEM.error());
     std::vector<service::X509Ptr> pool = service::ParseCertificatePool(caPEM.value());
     if (pool.empty()) return Error::New("Failed to append CA cert to pool");
@@ -117,7 +72,7 @@ utilz::Result<FileModeSettings> loadFileModeSettings(const std::string& path,
 
   for (const config::AdminKey& key : cfg.admin_public_keys) {
     if (utilz::TrimSpace(key.public_key_pem).empty()) continue;
-    auto pem = decodeBase64Std(key.public_key_pem);
+    auto pem = auth::Base64StdDecode(key.public_key_pem);
     if (!pem.ok()) {
       return Error::New(
           fmt::format("Failed decoding admin public key {}: {}", key.id, pem.error().message()));

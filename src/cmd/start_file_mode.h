@@ -37,8 +37,4 @@ struct FileModeSettings {
 utilz::Result<FileModeSettings> loadFileModeSettings(const std::string& path,
                                                      const std::string& passphrase);
 
-// Standard base64 (padded; line breaks are ignored). Fails with "illegal base64 data at
-// input byte %d".
-utilz::Result<std::string> decodeBase64Std(std::string_view text);
-
 }  // namespace cmd

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 
 #include <functional>
 #include <sstream>
 
+#include "auth/base64url.h"
 #include "bloc/glob_cfg.h"
 #include "certgen/certgen.h"
 #include "cmd/root.h"
@@ -26,15 +26,6 @@ using ::testing::Not;
 
 constexpr char kPassphrase[] = "start-file-mode-passphrase";
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // A complete self-signed configuration, as init makes it.
 struct Material {
   certgen::CertAndKey server = certgen::GenerateSelfSignedTLS({"relay.example"}).value();
@@ -48,13 +39,13 @@ struct Material {
     cfg.mode = "self-signed";
     cfg.host = " 127.0.0.1 ";
     cfg.port = " 4433 ";
-    cfg.tls_cert_pem = base64(server.cert_pem);
-    cfg.tls_key_pem = base64(server.key_pem);
-    cfg.ca_cert_pem = base64(ca.cert_pem);
-    cfg.ca_key_pem = base64(ca.key_pem);
-    cfg.admin_public_keys = {{"adm-0000000000000001", base64(admin.public_key_pem), "x"},
+    cfg.tls_cert_pem = auth::Base64StdEncode(server.cert_pem);
+    cfg.tls_key_pem = auth::Base64StdEncode(server.key_pem);
+    cfg.ca_cert_pem = auth::Base64StdEncode(ca.cert_pem);
+    cfg.ca_key_pem = auth::Base64StdEncode(ca.key_pem);
+    cfg.admin_public_keys = {{"adm-0000000000000001", auth::Base64StdEncode(admin.public_key_pem), "x"},
                              {"adm-0000000000000002", " ", "x"}};
-    cfg.admin_private_key_pem = base64(admin.private_key_pem);
+    cfg.admin_private_key_pem = auth::Base64StdEncode(admin.private_key_pem);
     cfg.admin_cert_fingerprints = {"AB:CD", "ef01"};
     return cfg;
   }
@@ -70,38 +61,6 @@ std::string savedConfig(const config::RelayConfig& cfg) {
       ::testing::TempDir() + "/start-file-mode-" + std::to_string(::getpid()) + ".config";
   EXPECT_FALSE(config::SaveConfig(cfg, path, kPassphrase));
   return path;
-}
-
-TEST(Base64Test, StandardAlphabetWithPadding) {
-  struct Case {
-    const char* in;
-    const char* want;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"", "", nullptr},
-      {"Zm9v", "foo", nullptr},
-      {"Zm8=", "fo", nullptr},
-      {"Zg==", "f", nullptr},
-      {"Zm9v\r\nYmFy", "foobar", nullptr},
-      {"+/+/", "\xfb\xff\xbf", nullptr},
-      {"Zm9", nullptr, "illegal base64 data at input byte 0"},
-      {"Zg=", nullptr, "illegal base64 data at input byte 0"},  // an incomplete group
-      {"Zg=a", nullptr, "illegal base64 data at input byte 3"},
-      {"Zm9v_A==", nullptr, "illegal base64 data at input byte 4"},
-      {"Zg==Zg==", nullptr, "illegal base64 data at input byte 2"},
-      {" Zm9v", nullptr, "illegal base64 data at input byte 0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = decodeBase64Std(c.in);
-    if (c.err) {
-      EXPECT_EQ(r.error().message(), c.err);
-    } else {
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(r.value(), c.want);
-    }
-  }
 }
 
 TEST(FileModeSettingsTest, ClientCertificatesFollowTheMode) {
@@ -145,17 +104,17 @@ TEST(FileModeSettingsTest, BadMaterialNamesTheField) {
       {[](auto& c) { c.tls_cert_pem = "%%%"; },
        "Invalid TLS cert in config: illegal base64 data at input byte 0"},
       {[](auto& c) { c.tls_key_pem += "="; }, "Invalid TLS key in config: illegal base64 data"},
-      {[&](auto& c) { c.tls_key_pem = base64(other.server.key_pem); },
+      {[&](auto& c) { c.tls_key_pem = auth::Base64StdEncode(other.server.key_pem); },
        "Failed to parse TLS keypair: private key does not match certificate"},
-      {[](auto& c) { c.tls_cert_pem = base64("no pem"); },
+      {[](auto& c) { c.tls_cert_pem = auth::Base64StdEncode("no pem"); },
        "Failed to parse TLS keypair: no certificate found in certificate input"},
       {[](auto& c) { c.ca_cert_pem = "  "; }, "mTLS mode configured but CA cert is missing"},
       {[](auto& c) { c.ca_cert_pem = "!"; }, "Invalid CA cert in config: illegal base64 data"},
-      {[&](auto& c) { c.ca_cert_pem = base64(m.ca.key_pem); }, "Failed to append CA cert to pool"},
+      {[&](auto& c) { c.ca_cert_pem = auth::Base64StdEncode(m.ca.key_pem); }, "Failed to append CA cert to pool"},
       {[](auto& c) { c.admin_public_keys[0].public_key_pem = "?"; },
        "Failed decoding admin public key adm-0000000000000001: illegal base64 data at input "
        "byte 0"},
-      {[&](auto& c) { c.admin_public_keys[0].public_key_pem = base64(m.server.cert_pem); },
+      {[&](auto& c) { c.admin_public_keys[0].public_key_pem = auth::Base64StdEncode(m.server.cert_pem); },
        "Failed parsing admin public key adm-0000000000000001: failed to parse PKIX public key"},
   };
   for (const Case& c : cases) {

@@ -1,82 +1,31 @@
 // Runs the built orv-relay binary and checks its output streams and exit status.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/relay_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 struct Outcome {
   int status = -1;
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs the binary with `args` in a scratch working directory, with a few variables
-// added to the environment.
+// Runs the binary with `args` to its end, with a few variables added to the environment.
 Outcome runRelay(const std::vector<std::string>& args,
                  const std::vector<std::string>& extraEnv = {}) {
-  const std::string dir = ::testing::TempDir();
-  // One pair of files per process: ctest runs the cases in parallel.
-  const std::string base = dir + "/cli_test." + std::to_string(getpid());
-  const std::string outPath = base + ".stdout";
-  const std::string errPath = base + ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-  std::vector<std::string> argStore = {ORV_RELAY_BIN};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; e++) {
-    std::string v = *e;
-    // Keep the relay's own settings out of the child unless a test adds them.
-    if (v.starts_with("ADMIN") || v.starts_with("ORV_")) continue;
-    envStore.push_back(v);
-  }
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  testsupport::RelayProcess relay(args, extraEnv);
   Outcome o;
-  pid_t pid;
-  int rc = posix_spawn(&pid, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << ORV_RELAY_BIN;
-  if (rc != 0) return o;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = slurp(outPath);
-  o.err = slurp(errPath);
+  o.status = relay.Wait(30s, testsupport::kAnyStatus).value_or(-1);
+  o.out = relay.Out();
+  o.err = relay.Err();
   return o;
 }
 

@@ -40,14 +40,9 @@ class DeliveryE2E : public ::testing::Test {
   }
 
   uint32_t registerClient(const std::string& uuid, const std::string& room = "room") {
-    grpc::ClientContext ctx;
-    messaging::RegisterRequest req;
-    req.set_user_uuid(uuid);
-    req.set_auth_token(testsupport::kRelayToken);
-    req.add_channel_subscriptions()->set_uuid(room);
-    messaging::RegisterResponse resp;
-    EXPECT_TRUE(stub_->RegisterClient(&ctx, req, &resp).ok());
-    channel_ = resp.channels_size() ? resp.channels(0) : 0;
+    messaging::RegisterResponse resp = testsupport::registerClient(
+        stub_.get(), {.uuid = uuid, .channels = {room}, .token = testsupport::kRelayToken});
+    channel_ = testsupport::firstChannel(resp);
     return resp.relay_client_id();
   }
   void send(uint32_t from, uint32_t counter, size_t bytes = 64,

@@ -30,19 +30,6 @@ using namespace std::chrono_literals;
 
 class DurableE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orv-durable-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    store_ = (dir_ / "state" / "relay.db").string();
-  }
-  void TearDown() override {
-    relay_.reset();
-    fs::remove_all(dir_);
-  }
-
   void start(std::vector<std::string> flags = {}) {
     flags.insert(flags.begin(),
                  {"-t", testsupport::kRelayToken, "--no-registry-dump", "--store", store_});
@@ -51,18 +38,14 @@ class DurableE2E : public ::testing::Test {
     stub_ = MessagingService::NewStub(channelTo(port_, false));
   }
 
-  uint32_t registerClient(const std::string& uuid) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("x-admin-token", testsupport::kRelayToken);
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
-    messaging::RegisterRequest req;
-    req.set_user_uuid(uuid);
-    auto* sub = req.add_channel_subscriptions();
-    sub->set_uuid("room-uuid");
-    messaging::RegisterResponse resp;
-    grpc::Status st = stub_->RegisterClient(&ctx, req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_TRUE(resp.success());
+  // Registers `uuid` in the room; its ID, and the room's ID in `channel`.
+  uint32_t registerClient(const std::string& uuid, uint32_t* channel = nullptr) {
+    messaging::RegisterResponse resp = testsupport::registerClient(
+        stub_.get(), {.uuid = uuid,
+                      .channels = {"room-uuid"},
+                      .token = testsupport::kRelayToken,
+                      .tokenIn = testsupport::TokenIn::kAdminHeader});
+    if (channel) *channel = testsupport::firstChannel(resp);
     return resp.relay_client_id();
   }
 
@@ -92,8 +75,8 @@ class DurableE2E : public ::testing::Test {
     return static_cast<int>(resp.cleared_count());
   }
 
-  fs::path dir_;
-  std::string store_;
+  const testsupport::ScratchDir dir_{"orv-durable"};
+  const std::string store_ = (dir_ / "state" / "relay.db").string();
   int port_ = 0;
   std::unique_ptr<testsupport::RelayProcess> relay_;
   std::unique_ptr<MessagingService::Stub> stub_;
@@ -112,17 +95,8 @@ TEST_F(DurableE2E, KilledAtRandomMomentsLosesNothingItAnsweredFor) {
   std::map<std::string, uint32_t> ids;
   for (const auto& n : names) ids[n] = registerClient(n);
   uint32_t channel = 0;
-  {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("x-admin-token", testsupport::kRelayToken);
-    messaging::RegisterRequest req;
-    req.set_user_uuid("reader");
-    req.add_channel_subscriptions()->set_uuid("room-uuid");
-    messaging::RegisterResponse resp;
-    ASSERT_TRUE(stub_->RegisterClient(&ctx, req, &resp).ok());
-    ASSERT_EQ(resp.channels_size(), 1);
-    channel = resp.channels(0);
-  }
+  registerClient("reader", &channel);
+  ASSERT_NE(channel, 0u);
 
   // Per offline recipient: (sender, counter) answered OK and not yet received.
   std::map<uint32_t, std::set<std::pair<uint32_t, uint32_t>>> owed;
@@ -265,17 +239,8 @@ TEST_F(DurableE2E, AFullDiskRefusesSendsKeepsServingAndRecovers) {
   uint32_t a = registerClient("a");
   uint32_t b = registerClient("b");
   uint32_t channel = 0;
-  {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("x-admin-token", testsupport::kRelayToken);
-    messaging::RegisterRequest req;
-    req.set_user_uuid("a");
-    req.add_channel_subscriptions()->set_uuid("room-uuid");
-    messaging::RegisterResponse resp;
-    ASSERT_TRUE(stub_->RegisterClient(&ctx, req, &resp).ok());
-    ASSERT_EQ(resp.channels_size(), 1);
-    channel = resp.channels(0);
-  }
+  registerClient("a", &channel);
+  ASSERT_NE(channel, 0u);
   for (uint32_t c = 1; c <= 3; ++c) ASSERT_TRUE(send(stub_.get(), a, c, channel));
 
   auto size = [](const std::string& path) {

@@ -2,19 +2,13 @@
 // nothing but the exported package (address, server certificate, its own client
 // certificate and key) registers with the relay over TLS; the PNG form of the package
 // opens in two independent decoders and gives the package back from its chunk.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "auth/base64url.h"
 #include "crypto/envelope.h"
 #include "orvane.grpc.pb.h"
 #include "pngpack/chunk.h"
 #include "relay_config/relay_config.pb.h"
 #include "tests/support/pem.h"
 #include "tests/support/png.h"
+#include "tests/support/receiver.h"
 #include "tests/support/relay_process.h"
 
 
@@ -47,35 +43,22 @@ constexpr char kPassphrase[] = "export-e2e-passphrase-5c0";
 constexpr char kSharePassword[] = "told to the user by phone";
 
 using testsupport::freePort;
+using testsupport::slurp;
+using testsupport::spawnInDir;
 using testsupport::waitExit;
-
-std::string slurp(const std::filesystem::path& path) { return testsupport::slurp(path.string()); }
-
-pid_t spawnRelay(const std::filesystem::path& dir, const std::string& name,
-                 const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  return testsupport::spawnInDir(dir.string(), name, args, env);
-}
 
 // Runs one command of the binary to its end; returns its exit status.
 int runRelay(const std::filesystem::path& dir, const std::string& name,
              const std::vector<std::string>& args) {
   const std::vector<std::string> env = {std::string("ORV_PASSPHRASE=") + kPassphrase,
                                         std::string("ORV_SHARE_PASSWORD=") + kSharePassword};
-  pid_t pid = spawnRelay(dir, name, args, env);
+  pid_t pid = spawnInDir(dir, name, args, env);
   return pid > 0 ? waitExit(pid, 120s) : -1;
 }
 
-std::string unbase64(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return "";
-  size_t padding = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) padding++;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
+std::string unbase64(const std::string& text) {
+  auto bytes = auth::Base64StdDecode(text);
+  return bytes.ok() ? bytes.value() : "";
 }
 
 relay_config::RelayConnectionPackage openPackage(const std::string& envelope) {
@@ -133,10 +116,8 @@ std::string sha256Hex(const std::vector<uint8_t>& data) {
 }
 
 TEST(ExportProcessTest, ClientFromThePackageAloneRegistersOverTLS) {
-  const auto dir =
-      std::filesystem::path(::testing::TempDir()) / ("export-e2e-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const testsupport::ScratchDir scratch("export-e2e");
+  const std::filesystem::path& dir = scratch.path();
   const int port = freePort();
   ASSERT_NE(port, 0);
 
@@ -188,29 +169,19 @@ TEST(ExportProcessTest, ClientFromThePackageAloneRegistersOverTLS) {
   EXPECT_EQ(fromPicture.relay_id(), relayID);
   EXPECT_NE(fromPicture.client_certificate(), pkg.client_certificate());
 
-  pid_t relay = spawnRelay(dir, "start", {"start"}, {std::string("ORV_PASSPHRASE=") + kPassphrase});
+  pid_t relay = spawnInDir(dir, "start", {"start"}, {std::string("ORV_PASSPHRASE=") + kPassphrase});
   ASSERT_GT(relay, 0);
   const std::string ready = "Server starting on 127.0.0.1:" + std::to_string(port);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (slurp(dir / "start.stdout").find(ready) == std::string::npos &&
-         std::chrono::steady_clock::now() < until && ::waitpid(relay, nullptr, WNOHANG) == 0) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_THAT(slurp(dir / "start.stdout"), HasSubstr(ready)) << slurp(dir / "start.stderr");
+  ASSERT_TRUE(testsupport::waitForFileText(dir / "start.stdout", ready, relay, 60s))
+      << slurp(dir / "start.stderr");
 
   // Both packages' certificates are accepted: each export issued its own.
   int user = 0;
   for (const auto* p : {&pkg, &fromPicture}) {
     SCOPED_TRACE(user);
     auto stub = clientFromPackage(*p);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    messaging::RegisterRequest req;
-    req.set_user_uuid("user-" + std::to_string(user++));
-    messaging::RegisterResponse resp;
-    grpc::Status status = stub->RegisterClient(&ctx, req, &resp);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_TRUE(resp.success());
+    testsupport::registerClient(stub.get(),
+                                {.uuid = "user-" + std::to_string(user++), .channels = {}});
   }
 
   // Without the package's client certificate the handshake is refused.
@@ -218,16 +189,13 @@ TEST(ExportProcessTest, ClientFromThePackageAloneRegistersOverTLS) {
   opts.pem_root_certs = certificatePEM(pkg.server_certificate());
   auto stranger = messaging::MessagingService::NewStub(
       grpc::CreateChannel(pkg.host() + ":" + pkg.port(), grpc::SslCredentials(opts)));
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-  messaging::RegisterRequest req;
-  req.set_user_uuid("stranger");
   messaging::RegisterResponse resp;
-  EXPECT_EQ(stranger->RegisterClient(&ctx, req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(testsupport::tryRegister(stranger.get(), {.uuid = "stranger", .channels = {}}, &resp)
+                .error_code(),
+            grpc::StatusCode::UNAVAILABLE);
 
   ASSERT_EQ(::kill(relay, SIGTERM), 0);
   EXPECT_EQ(waitExit(relay, 30s), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

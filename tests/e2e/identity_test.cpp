@@ -21,7 +21,7 @@
 #include "service/server.h"
 #include "service/tls.h"
 #include "tests/support/capture.h"
-#include "tests/support/pem.h"
+#include "tests/support/relay_fixture.h"
 #include "utilz/logz.h"
 
 namespace {
@@ -30,16 +30,8 @@ using messaging::MessagingService;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-struct ClientIdentity {
-  std::string certPEM;
-  std::string keyPEM;
-};
-
-ClientIdentity issueClient(const certgen::CertAndKey& ca, const std::string& id) {
-  certgen::KeyPtr key = certgen::GenerateP256Key().value();
-  return {certgen::SignClientCert(ca.cert_pem, ca.key_pem, key.get(), id).value(),
-          testsupport::privateKeyPEM(key.get())};
-}
+using testsupport::ClientIdentity;
+using testsupport::issueClient;
 
 // What one attempt came to: "ok", the refusal text of the response, or the status
 // code of a failed call.
@@ -49,51 +41,25 @@ std::string statusText(const grpc::Status& st) {
   return "status " + std::to_string(static_cast<int>(st.error_code()));
 }
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public testsupport::RelayFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(service::RestrictToTLS13());
-    bloc::ResetForTest();
-    {
-      testsupport::StdoutCapture quiet;
-      bloc::Init({});
-    }
-    utilz::LogLevel = utilz::kLogNone;
-    bloc::Config.NoRegistryDump = true;
-    bloc::Config.TLSMode = "self-signed";
-    bloc::Config.AdminCertFingerprints = {service::certFingerprintSHA256(admin_.certPEM)};
-    service::TLSConfig tls{server_.cert_pem, server_.key_pem, ca_.cert_pem, true};
-    server_grpc_ = service::BuildServer("127.0.0.1:0", tls, &service_, &port_);
-    ASSERT_NE(server_grpc_, nullptr);
-  }
-  void TearDown() override {
-    if (server_grpc_) server_grpc_->Shutdown(std::chrono::system_clock::now() + 1s);
-    bloc::ResetForTest();
+    start({}, {.tls = service::TLSConfig{serverCert_.cert_pem, serverCert_.key_pem, ca_.cert_pem, true},
+               .configure = [this] {
+                 bloc::Config.NoRegistryDump = true;
+                 bloc::Config.AdminCertFingerprints = {
+                     service::certFingerprintSHA256(admin_.certPEM)};
+               }});
   }
 
   std::unique_ptr<MessagingService::Stub> client(const ClientIdentity& id) {
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = server_.cert_pem;
-    opts.pem_cert_chain = id.certPEM;
-    opts.pem_private_key = id.keyPEM;
-    grpc::ChannelArguments args;
-    args.SetInt("grpc.use_local_subchannel_pool", 1);  // one connection per identity
-    return MessagingService::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                                               grpc::SslCredentials(opts), args));
+    return testsupport::tlsStub(port_, serverCert_.cert_pem, &id, /*ownConnection=*/true);
   }
 
   // Registers `suid` (no token: the certificate authenticates) with `channels`.
   messaging::RegisterResponse registerAs(MessagingService::Stub* stub, const std::string& suid,
                                          const std::vector<std::string>& channels) {
-    grpc::ClientContext ctx;
-    messaging::RegisterRequest req;
-    req.set_user_uuid(suid);
-    for (const std::string& c : channels) req.add_channel_subscriptions()->set_uuid(c);
-    messaging::RegisterResponse resp;
-    grpc::Status st = stub->RegisterClient(&ctx, req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_TRUE(resp.success());
-    return resp;
+    return testsupport::registerClient(stub, {.uuid = suid, .channels = channels});
   }
 
   Outcome send(MessagingService::Stub* stub, uint32_t from, uint32_t channel) {
@@ -134,22 +100,17 @@ class IdentityTest : public ::testing::Test {
   // Opens `id`'s delivery stream: "ok" once the header arrives (then the stream is
   // closed again), or the status that ended it; `first` receives the first message.
   Outcome openStream(MessagingService::Stub* stub, uint32_t id,
-                     messaging::Message* first = nullptr) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-    messaging::GetMessagesRequest req;
-    req.set_rly_user_id(id);
-    auto reader = stub->GetMessages(&ctx, req);
+                     testsupport::Receiver::Got* first = nullptr) {
+    testsupport::Receiver stream(stub, id);
     bool served;
     if (first) {
-      served = reader->Read(first);
+      auto got = stream.WaitFor(1);
+      served = !got.empty();
+      if (served) *first = got.front();
     } else {
-      reader->WaitForInitialMetadata();
-      served = ctx.GetServerInitialMetadata().count("total-count") == 1;
+      served = stream.TotalCount() >= 0;
     }
-    if (!served) return statusText(reader->Finish());
-    ctx.TryCancel();
-    reader->Finish();
+    if (!served) return statusText(stream.Ended());
     return "ok";
   }
   Outcome updateChannel(MessagingService::Stub* stub, uint32_t id, uint32_t channel) {
@@ -235,14 +196,11 @@ class IdentityTest : public ::testing::Test {
     return resp.success() ? "ok" : resp.error();
   }
 
-  certgen::CertAndKey server_ = certgen::GenerateSelfSignedTLS({}).value();
+  certgen::CertAndKey serverCert_ = certgen::GenerateSelfSignedTLS({}).value();
   certgen::CertAndKey ca_ = certgen::GenerateCA().value();
   const ClientIdentity a_ = issueClient(ca_, "client-a");
   const ClientIdentity b_ = issueClient(ca_, "client-b");
   const ClientIdentity admin_ = issueClient(ca_, "admin");
-  service::ServerService service_;
-  std::unique_ptr<grpc::Server> server_grpc_;
-  int port_ = 0;
 };
 
 const std::string kDenied = statusText(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ""));
@@ -320,11 +278,11 @@ TEST_F(IdentityTest, AnotherCertificateCannotTakeAClientsQueue) {
   EXPECT_THAT(log, HasSubstr("[E][AUTH] Refused GetMessages: client " + std::to_string(idA) +
                              " is not bound to the caller's certificate " + fpB));
 
-  messaging::Message got;
+  testsupport::Receiver::Got got;
   ASSERT_EQ(openStream(a.get(), idA, &got), "ok");
-  EXPECT_EQ(got.data(), "payload");
-  EXPECT_EQ(got.from_rly_user_id(), idB);
-  EXPECT_EQ(got.server_seq(), 1u);
+  EXPECT_EQ(got.data, "payload");
+  EXPECT_EQ(got.sender, idB);
+  EXPECT_EQ(got.seq, 1u);
   uint32_t cleared = 0;
   EXPECT_EQ(ack(a.get(), idA, 1, &cleared), "ok");
   EXPECT_EQ(cleared, 1u);
@@ -369,12 +327,10 @@ TEST_F(IdentityTest, OnlyTheBoundCertificateOrAnAdminRegistersAClientAgain) {
     SCOPED_TRACE(step.name);
     utilz::LogLevel = utilz::kLogProduction;
     testsupport::StdoutCapture capture;
-    grpc::ClientContext ctx;
-    messaging::RegisterRequest req;
-    req.set_user_uuid("suid-a");
-    req.add_channel_subscriptions()->set_uuid("chan-b-only");
     messaging::RegisterResponse resp;
-    ASSERT_TRUE(step.registrant->RegisterClient(&ctx, req, &resp).ok());
+    ASSERT_TRUE(testsupport::tryRegister(step.registrant,
+                                         {.uuid = "suid-a", .channels = {"chan-b-only"}}, &resp)
+                    .ok());
     const std::string log = capture.Take();
     utilz::LogLevel = utilz::kLogNone;
     if (step.registered) {
@@ -398,11 +354,8 @@ TEST_F(IdentityTest, OnlyTheBoundCertificateOrAnAdminRegistersAClientAgain) {
 // A registration without a SUID is refused in every mode, and creates nothing.
 TEST_F(IdentityTest, RegistrationWithoutASUIDIsRefused) {
   auto a = client(a_);
-  grpc::ClientContext ctx;
-  messaging::RegisterRequest req;
-  req.add_channel_subscriptions()->set_uuid("chan-x");
   messaging::RegisterResponse resp;
-  ASSERT_TRUE(a->RegisterClient(&ctx, req, &resp).ok());
+  ASSERT_TRUE(testsupport::tryRegister(a.get(), {.uuid = "", .channels = {"chan-x"}}, &resp).ok());
   EXPECT_FALSE(resp.success());
   EXPECT_TRUE(bloc::AllSomebodys().empty());
   EXPECT_EQ(bloc::GetChannelByUUID("chan-x"), nullptr);

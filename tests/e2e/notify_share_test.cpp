@@ -10,12 +10,9 @@
 #include "bloc/broker.h"
 #include "bloc/glob_cfg.h"
 #include "orvane.grpc.pb.h"
-#include "service/handlers.h"
-#include "service/server.h"
-#include "tests/support/capture.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/relay_fixture.h"
 #include "tests/support/timing.h"
-#include "utilz/logz.h"
 #include "utilz/timer.h"
 
 namespace {
@@ -25,55 +22,31 @@ using std::chrono::milliseconds;
 using testsupport::FakeBroker;
 using testsupport::kSlowdown;
 
-constexpr char kAdminToken[] = "test-admin-token-0123456789";
-
-class NotifyShareTest : public ::testing::Test {
+class NotifyShareTest : public testsupport::RelayFixture {
  protected:
-  void TearDown() override { stop(); }
-
   void start(bloc::InitOptions opts) {
-    bloc::ResetForTest();
-    opts.adminToken = kAdminToken;
     opts.jwtSecret = std::string(32, 'k');
     opts.notificationHost = "127.0.0.1";
     opts.notificationPort = broker.Port();
-    {
-      testsupport::StdoutCapture quiet;
-      bloc::Init(opts);
-      bloc::Config.NoRegistryDump = true;
-      ASSERT_FALSE(bloc::ConnectNotificationService());
-    }
-    utilz::LogLevel = utilz::kLogNone;
-    int port = 0;
-    server_ = service::BuildServer("127.0.0.1:0", std::nullopt, &service_, &port);
-    ASSERT_NE(server_, nullptr);
-    stub_ = MessagingService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                          grpc::InsecureChannelCredentials()));
+    RelayFixture::start(opts, {.configure =
+                                   [] {
+                                     bloc::Config.NoRegistryDump = true;
+                                     ASSERT_FALSE(bloc::ConnectNotificationService());
+                                   },
+                               .stopping = [] { bloc::CloseNotificationService(); }});
   }
-  void stop() {
+  void TearDown() override {
     broker.Release();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    server_.reset();
-    bloc::CloseNotificationService();
-    utilz::DrainWorkers();
-    bloc::ResetForTest();
+    RelayFixture::TearDown();
   }
 
+  // Registers `uuid` in "room" with notifications allowed and enabled.
   messaging::RegisterResponse registerClient(const std::string& uuid,
                                              const std::string& relayAlias = "") {
-    grpc::ClientContext ctx;
-    messaging::RegisterRequest req;
-    req.set_user_uuid(uuid);
-    req.set_auth_token(kAdminToken);
-    req.set_relay_alias(relayAlias);
-    auto* sub = req.add_channel_subscriptions();
-    sub->set_uuid("room");
-    sub->mutable_admin_metadata()->set_notification_allowed(true);
-    sub->mutable_user_metadata()->set_notification_enabled(true);
-    messaging::RegisterResponse resp;
-    EXPECT_TRUE(stub_->RegisterClient(&ctx, req, &resp).ok());
-    EXPECT_TRUE(resp.success());
-    return resp;
+    return RelayFixture::registerClient({.uuid = uuid,
+                                         .relayAlias = relayAlias,
+                                         .notificationAllowed = true,
+                                         .notificationEnabled = true});
   }
   messaging::ShareFCMTokenResponse shareToken(uint32_t user, const std::string& token) {
     grpc::ClientContext ctx;
@@ -116,9 +89,6 @@ class NotifyShareTest : public ::testing::Test {
   }
 
   FakeBroker broker;
-  service::ServerService service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<MessagingService::Stub> stub_;
 };
 
 TEST_F(NotifyShareTest, ShareFCMTokenAnswers) {

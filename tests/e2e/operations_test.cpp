@@ -7,10 +7,9 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -38,18 +37,6 @@ using namespace std::chrono_literals;
 
 class OperationsE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orv-ops-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    relay_.reset();
-    fs::remove_all(dir_);
-  }
-
   void start(std::vector<std::string> flags) {
     flags.insert(flags.begin(), {"-t", kRelayToken, "--no-registry-dump"});
     relay_ = testsupport::startRelay(&port_, flags);
@@ -74,17 +61,13 @@ class OperationsE2E : public ::testing::Test {
   // Registers `uuid` in room `room`: its ID and the room's channel ID.
   std::pair<uint32_t, uint32_t> registerClient(const std::string& uuid,
                                                const std::string& room = "ops-room") {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("x-admin-token", kRelayToken);
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
-    messaging::RegisterRequest req;
-    req.set_user_uuid(uuid);
-    req.add_channel_subscriptions()->set_uuid(room);
-    messaging::RegisterResponse resp;
-    grpc::Status st = stub_->RegisterClient(&ctx, req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
+    messaging::RegisterResponse resp = testsupport::registerClient(
+        stub_.get(), {.uuid = uuid,
+                      .channels = {room},
+                      .token = kRelayToken,
+                      .tokenIn = testsupport::TokenIn::kAdminHeader});
     EXPECT_EQ(resp.channels_size(), 1);
-    return {resp.relay_client_id(), resp.channels_size() ? resp.channels(0) : 0};
+    return {resp.relay_client_id(), testsupport::firstChannel(resp)};
   }
 
   bool send(uint32_t from, uint32_t channel, const std::string& data) {
@@ -108,7 +91,7 @@ class OperationsE2E : public ::testing::Test {
     return resp.status();
   }
 
-  fs::path dir_;
+  const testsupport::ScratchDir dir_{"orv-ops"};
   int port_ = 0;
   std::unique_ptr<testsupport::RelayProcess> relay_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -295,53 +278,6 @@ TEST_F(OperationsE2E, MetricsFollowWhatClientsDoAndNameNobody) {
   }
 }
 
-// One delivery stream read through the callback API, so that a thousand hold no thread.
-class DrainedStream : public grpc::ClientReadReactor<messaging::Message> {
- public:
-  struct Tally {
-    std::mutex mu;
-    std::condition_variable cv;
-    int headers = 0;
-    std::map<grpc::StatusCode, int> ended;
-    std::vector<std::chrono::steady_clock::time_point> endedAt;
-    int total() {
-      int n = 0;
-      for (auto& [code, k] : ended) n += k;
-      return n;
-    }
-  };
-
-  DrainedStream(MessagingService::Stub* stub, uint32_t clientID, Tally* tally) : tally_(tally) {
-    req_.set_rly_user_id(clientID);
-    stub->async()->GetMessages(&ctx_, &req_, this);
-    StartRead(&msg_);
-    StartCall();
-  }
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard lock(tally_->mu);
-    if (ok) tally_->headers++;
-    tally_->cv.notify_all();
-  }
-  void OnReadDone(bool ok) override {
-    if (ok) StartRead(&msg_);
-  }
-  void OnDone(const grpc::Status& s) override {
-    std::lock_guard lock(tally_->mu);
-    tally_->ended[s.error_code()]++;
-    tally_->endedAt.push_back(std::chrono::steady_clock::now());
-    if (s.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      EXPECT_EQ(s.error_message(), "relay is restarting");
-    }
-    tally_->cv.notify_all();
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  messaging::GetMessagesRequest req_;
-  messaging::Message msg_;
-  Tally* tally_;
-};
-
 // SIGTERM with a thousand open streams: health turns NOT_SERVING, every stream ends with
 // UNAVAILABLE within the drain time, spread over it, and what was queued is there after
 // the restart.
@@ -361,27 +297,23 @@ TEST_F(OperationsE2E, SigtermDrainsAThousandStreamsAndKeepsTheQueue) {
   }
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(sender, room, "queued-" + std::to_string(i)));
 
-  DrainedStream::Tally tally;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
-  std::vector<std::unique_ptr<MessagingService::Stub>> stubs;
   for (int c = 0; c < 10; ++c) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetInt("grpc.channel_id", c);  // a connection per stub
+    args.SetInt("grpc.channel_id", c);  // a connection per channel
     channels.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
                                                  grpc::InsecureChannelCredentials(), args));
-    stubs.push_back(MessagingService::NewStub(channels.back()));
   }
-  std::vector<std::unique_ptr<DrainedStream>> streams;
+  std::vector<std::unique_ptr<testsupport::CallbackReceiver>> streams;
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(
-        std::make_unique<DrainedStream>(stubs[i % stubs.size()].get(), ids[i], &tally));
+        std::make_unique<testsupport::CallbackReceiver>(channels[i % channels.size()], ids[i]));
   }
-  {
-    std::unique_lock lock(tally.mu);
-    ASSERT_TRUE(tally.cv.wait_for(lock, 30s * kSlowdown, [&] { return tally.headers == kStreams; }))
-        << tally.headers << " headers";
-  }
+  int headers = 0;
+  const auto headersBy = std::chrono::steady_clock::now() + 30s * kSlowdown;
+  for (auto& s : streams) headers += s->WaitHeader(headersBy) && s->HasHeader();
+  ASSERT_EQ(headers, kStreams) << headers << " headers";
 
   // Health is watched on its own connection so that it sees the change at once.
   auto healthChannel = channelTo(port_, false);
@@ -398,12 +330,22 @@ TEST_F(OperationsE2E, SigtermDrainsAThousandStreamsAndKeepsTheQueue) {
   ASSERT_TRUE(watch->Read(&seen));
   EXPECT_EQ(seen.status(), HealthCheckResponse::NOT_SERVING);
   {
-    std::unique_lock lock(tally.mu);
-    ASSERT_TRUE(tally.cv.wait_for(lock, drainTime + 5s * kSlowdown,
-                                  [&] { return tally.total() == kStreams; }))
-        << tally.total() << " of " << kStreams << " streams ended";
-    EXPECT_EQ(tally.ended[grpc::StatusCode::UNAVAILABLE], kStreams);
-    auto [first, last] = std::minmax_element(tally.endedAt.begin(), tally.endedAt.end());
+    const auto endBy = signalled + drainTime + 5s * kSlowdown;
+    int ended = 0, unavailable = 0;
+    std::vector<std::chrono::steady_clock::time_point> endedAt;
+    for (auto& s : streams) {
+      std::optional<grpc::Status> st = s->EndedBy(endBy);
+      if (!st) continue;
+      ended++;
+      endedAt.push_back(s->EndedAt());
+      if (st->error_code() == grpc::StatusCode::UNAVAILABLE) {
+        unavailable++;
+        EXPECT_EQ(st->error_message(), "relay is restarting");
+      }
+    }
+    ASSERT_EQ(ended, kStreams) << ended << " of " << kStreams << " streams ended";
+    EXPECT_EQ(unavailable, kStreams);
+    auto [first, last] = std::minmax_element(endedAt.begin(), endedAt.end());
     EXPECT_LE(*last - signalled, drainTime + 1s * kSlowdown) << "the drain took too long";
     // Spread over the drain time, not all at once.
     EXPECT_GE(*last - *first, drainTime / 2);

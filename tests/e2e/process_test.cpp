@@ -6,20 +6,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,6 +22,7 @@
 #include <vector>
 
 #include "orvane.grpc.pb.h"
+#include "tests/support/receiver.h"
 #include "tests/support/relay_process.h"
 
 namespace {
@@ -74,14 +70,9 @@ std::unique_ptr<messaging::MessagingService::Stub> connect(int port) {
 // RegisterClient with `token` as a bearer token in the metadata.
 grpc::Status registerClient(messaging::MessagingService::Stub* stub, const std::string& uuid,
                             const std::string& token, uint32_t* id = nullptr) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  ctx.AddMetadata("authorization", "Bearer " + token);
-  messaging::RegisterRequest req;
-  req.set_user_uuid(uuid);
-  req.add_channel_subscriptions()->set_uuid("room");
   messaging::RegisterResponse resp;
-  grpc::Status st = stub->RegisterClient(&ctx, req, &resp);
+  grpc::Status st = testsupport::tryRegister(
+      stub, {.uuid = uuid, .token = token, .tokenIn = testsupport::TokenIn::kBearer}, &resp);
   if (id) *id = resp.relay_client_id();
   return st;
 }
@@ -141,20 +132,8 @@ TEST(ProcessTest, SigintDrainsTheStreamAndForcesAHeldCallAfterTenSeconds) {
   uint32_t id = 0;
   ASSERT_TRUE(registerClient(stub.get(), "holder", kToken, &id).ok());
 
-  grpc::ClientContext streamCtx;
-  messaging::GetMessagesRequest req;
-  req.set_rly_user_id(id);
-  auto reader = stub->GetMessages(&streamCtx, req);
-  reader->WaitForInitialMetadata();
-  std::atomic<bool> streamEnded{false};
-  Clock::time_point streamEndedAt;
-  std::thread readerThread([&] {
-    messaging::Message m;
-    while (reader->Read(&m)) {
-    }
-    streamEndedAt = Clock::now();
-    streamEnded = true;
-  });
+  testsupport::Receiver stream(stub.get(), id);
+  stream.Header();
   // An upload that was opened and never sends a chunk.
   grpc::ClientContext uploadCtx;
   messaging::SendResponse uploadResp;
@@ -165,7 +144,7 @@ TEST(ProcessTest, SigintDrainsTheStreamAndForcesAHeldCallAfterTenSeconds) {
   relay->Signal(SIGINT);
   ASSERT_TRUE(relay->WaitForOutput("Starting graceful shutdown (timeout: 10s)", 5s));
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(streamEnded) << "the open stream was not drained";
+  EXPECT_TRUE(stream.HasEnded()) << "the open stream was not drained";
   relay->Signal(SIGINT);  // after the drain: the held call keeps its deadline
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(relay->Running()) << "a second SIGINT after the drain ended the stop";
@@ -174,9 +153,8 @@ TEST(ProcessTest, SigintDrainsTheStreamAndForcesAHeldCallAfterTenSeconds) {
   auto took = Clock::now() - sent;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 14s);
-  readerThread.join();
-  EXPECT_LT(streamEndedAt - sent, 2s);
-  grpc::Status st = reader->Finish();
+  grpc::Status st = stream.Ended();
+  EXPECT_LT(stream.EndedAt() - sent, 2s);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(st.error_message(), "relay is restarting");
   EXPECT_FALSE(upload->Finish().ok()) << "the held upload ends with the server's cancellation";

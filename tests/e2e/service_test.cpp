@@ -3,15 +3,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
-#include "bloc/glob_cfg.h"
 #include "orvane.grpc.pb.h"
-#include "service/handlers.h"
-#include "service/server.h"
 #include "tests/support/capture.h"
+#include "tests/support/relay_fixture.h"
 #include "utilz/logz.h"
 
 namespace {
@@ -21,108 +17,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kAdminToken[] = "test-admin-token-0123456789";
+using testsupport::kAdminToken;
+using testsupport::Receiver;
 
-// Reads one client's delivery stream on a thread of its own.
-class StreamReader {
- public:
-  StreamReader(MessagingService::Stub* stub, uint32_t clientID) {
-    messaging::GetMessagesRequest req;
-    req.set_rly_user_id(clientID);
-    reader_ = stub->GetMessages(&ctx_, req);
-    thread_ = std::thread([this] {
-      reader_->WaitForInitialMetadata();
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& [k, v] : ctx_.GetServerInitialMetadata()) {
-          header_[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
-        }
-        headerDone_ = true;
-        cv_.notify_all();
-      }
-      messaging::Message m;
-      while (reader_->Read(&m)) {
-        std::lock_guard lock(mu_);
-        got_.push_back(m);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~StreamReader() { Close(); }
-
-  // The stream's header metadata (waits at most 5 s for it).
-  std::map<std::string, std::string> Header() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return headerDone_; });
-    return header_;
-  }
-  // Waits until `n` messages arrived (at most 5 s) and returns all so far.
-  std::vector<messaging::Message> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return got_.size() >= n; });
-    return got_;
-  }
-  void Close() {
-    if (!thread_.joinable()) return;
-    ctx_.TryCancel();
-    thread_.join();
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<messaging::Message>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<messaging::Message> got_;
-  std::map<std::string, std::string> header_;
-  bool headerDone_ = false;
-};
-
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testsupport::RelayFixture {
  protected:
   void SetUp() override { start({}); }
-  void TearDown() override { stop(); }
 
-  void start(bloc::InitOptions opts) {
-    bloc::ResetForTest();
-    opts.adminToken = kAdminToken;
-    {
-      testsupport::StdoutCapture quiet;
-      bloc::Init(opts);
-    }
-    utilz::LogLevel = utilz::kLogNone;
-    int port = 0;
-    server_ = service::BuildServer("127.0.0.1:0", std::nullopt, &service_, &port);
-    ASSERT_NE(server_, nullptr);
-    grpc::ChannelArguments args;
-    args.SetMaxSendMessageSize(16 << 20);
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                         grpc::InsecureChannelCredentials(), args);
-    stub_ = MessagingService::NewStub(channel_);
-  }
-  void stop() {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    server_.reset();
-    bloc::ResetForTest();
-  }
-
-  // Registers `uuid` with the admin token in the request and subscribes it.
+  // Registers `uuid` with the admin token in the request and subscribes it, the admin
+  // allowing notifications.
   uint32_t registerClient(const std::string& uuid, const std::vector<std::string>& channels,
                           std::vector<uint32_t>* channelIDs = nullptr) {
-    grpc::ClientContext ctx;
-    messaging::RegisterRequest req;
-    req.set_user_uuid(uuid);
-    req.set_auth_token(kAdminToken);
-    for (const auto& c : channels) {
-      auto* sub = req.add_channel_subscriptions();
-      sub->set_uuid(c);
-      sub->mutable_admin_metadata()->set_notification_allowed(true);
-    }
-    messaging::RegisterResponse resp;
-    grpc::Status st = stub_->RegisterClient(&ctx, req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_TRUE(resp.success());
+    messaging::RegisterResponse resp = RelayFixture::registerClient(
+        {.uuid = uuid, .channels = channels, .notificationAllowed = true});
     if (channelIDs) channelIDs->assign(resp.channels().begin(), resp.channels().end());
     return resp.relay_client_id();
   }
@@ -137,11 +44,6 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(stub_->SendMessage(&ctx, m, &resp).ok());
     return resp.error();
   }
-
-  service::ServerService service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<MessagingService::Stub> stub_;
 };
 
 TEST_F(ServiceTest, AdminTokenAcceptedFromEachPlace) {
@@ -252,7 +154,7 @@ TEST_F(ServiceTest, TwoClientsExchangeMessagesOnlineAndOffline) {
   EXPECT_EQ(send(alice, 1, "one"), "");
   EXPECT_EQ(send(alice, 1, "two"), "");
 
-  StreamReader bobStream(stub_.get(), bob);
+  Receiver bobStream(stub_.get(), bob);
   auto header = bobStream.Header();
   EXPECT_EQ(header["total-count"], "2");
   EXPECT_EQ(header["relay-id"], std::to_string(bob));
@@ -260,17 +162,17 @@ TEST_F(ServiceTest, TwoClientsExchangeMessagesOnlineAndOffline) {
   EXPECT_EQ(header["last-seq"], "2");
   auto got = bobStream.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].data(), "one");
-  EXPECT_EQ(got[0].server_seq(), 1u);
-  EXPECT_EQ(got[1].server_seq(), 2u);
+  EXPECT_EQ(got[0].data, "one");
+  EXPECT_EQ(got[0].seq, 1u);
+  EXPECT_EQ(got[1].seq, 2u);
 
   // Online now: direct, number 0, whatever the sender put there.
   EXPECT_EQ(send(alice, 1, "live"), "");
   got = bobStream.WaitFor(3);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].data(), "live");
-  EXPECT_EQ(got[2].server_seq(), 0u);
-  EXPECT_EQ(got[2].from_rly_user_id(), alice);
+  EXPECT_EQ(got[2].data, "live");
+  EXPECT_EQ(got[2].seq, 0u);
+  EXPECT_EQ(got[2].sender, alice);
 
   // A directed message from Bob to the offline Alice waits in her queue.
   {
@@ -284,12 +186,12 @@ TEST_F(ServiceTest, TwoClientsExchangeMessagesOnlineAndOffline) {
     ASSERT_TRUE(stub_->SendMessageOne(&ctx, one, &resp).ok());
     EXPECT_EQ(resp.error(), "");
   }
-  StreamReader aliceStream(stub_.get(), alice);
+  Receiver aliceStream(stub_.get(), alice);
   EXPECT_EQ(aliceStream.Header()["total-count"], "1");
   got = aliceStream.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].data(), "psst");
-  EXPECT_EQ(got[0].options(), 0u);
+  EXPECT_EQ(got[0].data, "psst");
+  EXPECT_EQ(got[0].options, 0u);
 
   // Bob acknowledges his backlog.
   grpc::ClientContext ctx;
@@ -305,16 +207,16 @@ TEST_F(ServiceTest, TwoClientsExchangeMessagesOnlineAndOffline) {
 TEST_F(ServiceTest, ReconnectingClientStaysOnlineWhenItsOldStreamEnds) {
   uint32_t alice = registerClient("alice", {"room"});
   uint32_t bob = registerClient("bob", {"room"});
-  auto oldStream = std::make_unique<StreamReader>(stub_.get(), bob);
+  auto oldStream = std::make_unique<Receiver>(stub_.get(), bob);
   oldStream->Header();
-  StreamReader newStream(stub_.get(), bob);
+  Receiver newStream(stub_.get(), bob);
   newStream.Header();
   oldStream.reset();  // the old connection goes away after the new one opened
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(send(alice, 1, "still here?"), "");
   auto got = newStream.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].server_seq(), 0u) << "delivered live, not queued";
+  EXPECT_EQ(got[0].seq, 0u) << "delivered live, not queued";
 }
 
 TEST_F(ServiceTest, ChannelManagementCalls) {
@@ -395,7 +297,7 @@ TEST_F(ServiceTest, GlobalShareOnlyRefusesUnaryCallsButServesStreams) {
   ASSERT_TRUE(stub_->GetChannel(&get, greq, &gresp).ok());
   EXPECT_EQ(gresp.data(), "d");
 
-  StreamReader stream(stub_.get(), 7);  // served; no such client, so no header either
+  Receiver stream(stub_.get(), 7);  // served; no such client, so no header either
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(stream.WaitFor(0).empty());
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane.grpc.pb.h"
+#include "tests/support/receiver.h"
 #include "tests/support/relay_process.h"
 
 namespace {
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 
 class SnapshotE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("snapshot-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    base_ = (dir_ / "data" / "relay").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<testsupport::RelayProcess> start() {
     int port = 0;
     auto relay = testsupport::startRelay(
@@ -47,21 +41,14 @@ class SnapshotE2E : public ::testing::Test {
   }
 
   uint32_t registerClient(const std::string& uuid) {
-    grpc::ClientContext ctx;
-    messaging::RegisterRequest req;
-    req.set_user_uuid(uuid);
-    req.set_auth_token(testsupport::kRelayToken);
-    req.set_relay_alias("Home of " + uuid);
-    for (const char* room : {"room-1", "room-2"}) {
-      auto* sub = req.add_channel_subscriptions();
-      sub->set_uuid(room);
-      sub->mutable_admin_metadata()->set_notification_allowed(true);
-      sub->mutable_admin_metadata()->set_alias(std::string("alias of ") + room);
-    }
-    messaging::RegisterResponse resp;
-    EXPECT_TRUE(stub_->RegisterClient(&ctx, req, &resp).ok());
-    EXPECT_TRUE(resp.success());
-    room1_ = resp.channels(0);
+    messaging::RegisterResponse resp =
+        testsupport::registerClient(stub_.get(), {.uuid = uuid,
+                                                  .channels = {"room-1", "room-2"},
+                                                  .token = testsupport::kRelayToken,
+                                                  .relayAlias = "Home of " + uuid,
+                                                  .notificationAllowed = true,
+                                                  .channelAliasPrefix = "alias of "});
+    room1_ = testsupport::firstChannel(resp);
     return resp.relay_client_id();
   }
   void send(uint32_t from) {
@@ -97,8 +84,8 @@ class SnapshotE2E : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string base_;
+  const testsupport::ScratchDir dir_{"snapshot-e2e"};
+  const std::string base_ = (dir_ / "data" / "relay").string();
   uint32_t room1_ = 0;
   std::unique_ptr<MessagingService::Stub> stub_;
 };
@@ -139,17 +126,13 @@ TEST_F(SnapshotE2E, RegistrySurvivesARestart) {
   ASSERT_NE(relay, nullptr);
   uint32_t alice = registerClient("alice"), bob = registerClient("bob");
   send(alice);
-  grpc::ClientContext ctx;
-  messaging::GetMessagesRequest req;
-  req.set_rly_user_id(bob);
-  auto reader = stub_->GetMessages(&ctx, req);
-  messaging::Message m;
-  ASSERT_TRUE(reader->Read(&m));
-  EXPECT_EQ(m.server_seq(), 4u);
+  testsupport::Receiver stream(stub_.get(), bob);
+  auto got = stream.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 4u);
   EXPECT_EQ(ack(bob, 2), 0u) << "acknowledgements continue from the restored number";
   EXPECT_EQ(ack(bob, 4), 1u);
-  ctx.TryCancel();
-  reader->Finish();
+  stream.Cancel();
   stop(*relay);
 }
 

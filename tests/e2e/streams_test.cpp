@@ -7,24 +7,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
-#include "bloc/glob_cfg.h"
 #include "orvane.grpc.pb.h"
-#include "service/handlers.h"
-#include "service/server.h"
-#include "tests/support/capture.h"
+#include "tests/support/relay_fixture.h"
 #include "tests/support/timing.h"
-#include "utilz/logz.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kAdminToken[] = "streams-test-admin-token";
+using testsupport::CallbackReceiver;
 
 size_t threadCount() {
   size_t n = 0;
@@ -60,61 +55,13 @@ class QuietStdout {
   int saved_ = -1;
 };
 
-// Counts events of many streams.
-struct Tally {
-  std::mutex mu;
-  std::condition_variable cv;
-  int headers = 0;
-  int done = 0;
-  int cancelled = 0;
-
-  void Add(int Tally::*field, bool wasCancelled = false) {
-    std::lock_guard lock(mu);
-    this->*field += 1;
-    if (wasCancelled) cancelled++;
-    cv.notify_all();
-  }
-  // Waits until `field` reaches `n`, at most `timeout`.
-  bool WaitFor(int Tally::*field, int n, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return this->*field >= n; });
-  }
-  int Get(int Tally::*field) {
-    std::lock_guard lock(mu);
-    return this->*field;
-  }
+// The in-process relay, left as it is at the end (see the test's last lines).
+class StreamsTest : public testsupport::RelayFixture {
+ protected:
+  void TearDown() override {}
 };
 
-// One delivery stream read through the callback API: no thread waits on it.
-class StreamClient : public grpc::ClientReadReactor<messaging::Message> {
- public:
-  StreamClient(messaging::MessagingService::Stub* stub, uint32_t clientID, Tally* tally)
-      : tally_(tally) {
-    req_.set_rly_user_id(clientID);
-    stub->async()->GetMessages(&ctx_, &req_, this);
-    StartRead(&msg_);
-    StartCall();
-  }
-  void Cancel() { ctx_.TryCancel(); }
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    if (ok) tally_->Add(&Tally::headers);
-  }
-  void OnReadDone(bool ok) override {
-    if (ok) StartRead(&msg_);
-  }
-  void OnDone(const grpc::Status& s) override {
-    tally_->Add(&Tally::done, s.error_code() == grpc::StatusCode::CANCELLED);
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  messaging::GetMessagesRequest req_;
-  messaging::Message msg_;
-  Tally* tally_;
-};
-
-TEST(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
+TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
   constexpr int kStreams = 1000;
   constexpr int kWarmUp = 20;
   // Thread pools may still settle after the warm-up, and gRPC's grows a little under a
@@ -122,71 +69,71 @@ TEST(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
   // ~980.
   constexpr size_t kAllowedGrowth = 100;
 
-  bloc::ResetForTest();
-  {
-    testsupport::StdoutCapture quiet;
-    // A registry dump at every stream's end would be a million lines for a thousand
-    // streams, and the stop would wait for them.
-    bloc::Init({.adminToken = kAdminToken, .noRegistryDump = true});
-  }
-  utilz::LogLevel = utilz::kLogNone;
-  service::ServerService service;
-  int port = 0;
-  auto server = service::BuildServer("127.0.0.1:0", std::nullopt, &service, &port);
-  ASSERT_NE(server, nullptr);
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto stub = messaging::MessagingService::NewStub(channel);
+  // A registry dump at every stream's end would be a million lines for a thousand
+  // streams, and the stop would wait for them.
+  start({.noRegistryDump = true});
 
   // Released before each check below, so that a failure's message is seen.
   auto quiet = std::make_unique<QuietStdout>();
   std::vector<uint32_t> ids;
   for (int i = 0; i < kStreams; i++) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "Bearer " + std::string(kAdminToken));
-    messaging::RegisterRequest req;
-    req.set_user_uuid("user-" + std::to_string(i));
-    req.add_channel_subscriptions()->set_uuid("room-" + std::to_string(i % 10));
-    messaging::RegisterResponse resp;
-    grpc::Status st = stub->RegisterClient(&ctx, req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    ASSERT_TRUE(resp.success());
-    ids.push_back(resp.relay_client_id());
+    ids.push_back(registerClient({.uuid = "user-" + std::to_string(i),
+                                  .channels = {"room-" + std::to_string(i % 10)},
+                                  .tokenIn = testsupport::TokenIn::kBearer})
+                      .relay_client_id());
   }
 
-  Tally tally;
-  std::vector<std::unique_ptr<StreamClient>> streams;
-  for (int i = 0; i < kWarmUp; i++) {
-    streams.push_back(std::make_unique<StreamClient>(stub.get(), ids[i], &tally));
-  }
-  const bool warmedUp = tally.WaitFor(&Tally::headers, kWarmUp, 10s * testsupport::kSlowdown);
+  std::vector<std::unique_ptr<CallbackReceiver>> streams;
+  // Whether every stream has its header by `deadline`.
+  auto headersBy = [&](std::chrono::steady_clock::time_point deadline) {
+    for (auto& r : streams) {
+      if (!r->WaitHeader(deadline) || !r->HasHeader()) return false;
+    }
+    return true;
+  };
+  auto headers = [&] {
+    int n = 0;
+    for (auto& r : streams) n += r->HasHeader();
+    return n;
+  };
+  for (int i = 0; i < kWarmUp; i++) streams.push_back(openStream(ids[i]));
+  const bool warmedUp =
+      headersBy(std::chrono::steady_clock::now() + 10s * testsupport::kSlowdown);
   const size_t threadsAfterWarmUp = threadCount();
 
-  for (int i = kWarmUp; i < kStreams; i++) {
-    streams.push_back(std::make_unique<StreamClient>(stub.get(), ids[i], &tally));
-  }
-  const bool allOpen = tally.WaitFor(&Tally::headers, kStreams, 60s);
+  for (int i = kWarmUp; i < kStreams; i++) streams.push_back(openStream(ids[i]));
+  const bool allOpen = headersBy(std::chrono::steady_clock::now() + 60s);
   const size_t threadsWithAll = threadCount();
   quiet.reset();
-  ASSERT_TRUE(warmedUp) << tally.Get(&Tally::headers) << " headers";
-  ASSERT_TRUE(allOpen) << tally.Get(&Tally::headers) << " headers";
+  ASSERT_TRUE(warmedUp) << headers() << " headers";
+  ASSERT_TRUE(allOpen) << headers() << " headers";
   EXPECT_LE(threadsWithAll, threadsAfterWarmUp + kAllowedGrowth)
       << "after " << kWarmUp << " streams: " << threadsAfterWarmUp << " threads, after " << kStreams
       << ": " << threadsWithAll;
-  EXPECT_EQ(tally.Get(&Tally::done), 0) << "every stream stays open";
+  int ended = 0;
+  for (auto& r : streams) ended += r->HasEnded();
+  EXPECT_EQ(ended, 0) << "every stream stays open";
 
   quiet = std::make_unique<QuietStdout>();
-  for (auto& s : streams) s->Cancel();
-  const bool allEnded = tally.WaitFor(&Tally::done, kStreams, 30s);
+  for (auto& r : streams) r->RequestCancel();
+  const auto endBy = std::chrono::steady_clock::now() + 30s;
+  int cancelled = 0;
+  ended = 0;
+  for (auto& r : streams) {
+    std::optional<grpc::Status> st = r->EndedBy(endBy);
+    if (!st) continue;
+    ended++;
+    cancelled += st->error_code() == grpc::StatusCode::CANCELLED;
+  }
   quiet.reset();
-  ASSERT_TRUE(allEnded) << tally.Get(&Tally::done) << " ended";
-  EXPECT_EQ(tally.Get(&Tally::cancelled), kStreams);
+  ASSERT_EQ(ended, kStreams) << "ended";
+  EXPECT_EQ(cancelled, kStreams);
 
   // With every stream ended, a graceful stop has nothing to wait for.
   auto before = std::chrono::steady_clock::now();
-  server->Shutdown(std::chrono::system_clock::now() + 10s);
+  server_->Shutdown(std::chrono::system_clock::now() + 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s * testsupport::kSlowdown);
-  server.reset();
+  server_.reset();
   // No reset of the core here: ThreadSanitizer cannot see the synchronisation inside
   // Debian's gRPC by which the stop waited for the reactors' threads, and would take the
   // reset for a race with their last reads of the settings.

@@ -29,14 +29,6 @@ using testsupport::slurp;
 using testsupport::spawnInDir;
 using testsupport::waitExit;
 
-std::string scratchDir(const std::string& name) {
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("systemd-test-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 // The service manager's end of NOTIFY_SOCKET.
 class NotifySocket {
  public:
@@ -82,7 +74,8 @@ std::string journalStreamFor(const std::string& path) {
 }
 
 TEST(SystemdProcessTest, RunsAsTheUnitRunsIt) {
-  const std::string dir = scratchDir("unit");
+  const testsupport::ScratchDir scratch("systemd-test");
+  const std::string dir = scratch.path().string();
   const std::string passphrase = "unit-test-passphrase-41d7";
   const int port = testsupport::freePort();
   ASSERT_NE(port, 0);
@@ -130,12 +123,12 @@ TEST(SystemdProcessTest, RunsAsTheUnitRunsIt) {
     EXPECT_TRUE(std::regex_match(line, journalLine)) << line;
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/state/orv-relay.db"));
-  std::filesystem::remove_all(dir);
 }
 
 // Every case fails on a bad setting before anything serves, leaving one error line.
 TEST(SystemdProcessTest, JournalFormatWhenStdoutIsTheJournal) {
-  const std::string dir = scratchDir("format");
+  const testsupport::ScratchDir scratch("systemd-test");
+  const std::string dir = scratch.path().string();
   const std::string ttlError = "[E][CMD] Invalid attach-ttl: unknown unit \"d\" in duration \"7d\"";
   const std::string formatError =
       "[E][CMD] Invalid log-format: want \"text\" or \"journal\", got \"xml\"";
@@ -169,7 +162,6 @@ TEST(SystemdProcessTest, JournalFormatWhenStdoutIsTheJournal) {
     EXPECT_EQ(waitExit(relay, 30s, 1), 1);
     EXPECT_EQ(slurp(dir + "/start.stdout"), c.want + "\n");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,17 +4,11 @@
 // built binary) serves.
 #include "service/tls.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,17 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "auth/base64url.h"
 #include "bloc/glob_cfg.h"
 #include "certgen/certgen.h"
 #include "config/config.h"
 #include "orvane.grpc.pb.h"
-#include "service/handlers.h"
 #include "service/interceptors.h"
 #include "service/server.h"
-#include "tests/support/capture.h"
-#include "tests/support/pem.h"
+#include "tests/support/relay_fixture.h"
 #include "tests/support/relay_process.h"
-#include "utilz/logz.h"
 
 namespace {
 
@@ -46,38 +38,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-struct ClientIdentity {
-  std::string certPEM;
-  std::string keyPEM;
-};
-
-using testsupport::privateKeyPEM;
-
-// A client certificate and key issued by `ca`.
-ClientIdentity issueClient(const certgen::CertAndKey& ca, const std::string& id) {
-  certgen::KeyPtr key = certgen::GenerateP256Key().value();
-  return {certgen::SignClientCert(ca.cert_pem, ca.key_pem, key.get(), id).value(),
-          privateKeyPEM(key.get())};
-}
-
-std::unique_ptr<MessagingService::Stub> tlsClient(int port, const std::string& serverCertPEM,
-                                                  const ClientIdentity* id) {
-  grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = serverCertPEM;
-  if (id) {
-    opts.pem_cert_chain = id->certPEM;
-    opts.pem_private_key = id->keyPEM;
-  }
-  return MessagingService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(opts)));
-}
+using testsupport::ClientIdentity;
+using testsupport::issueClient;
+using testsupport::tlsStub;
 
 grpc::Status registerWithoutToken(MessagingService::Stub* stub, messaging::RegisterResponse* resp) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  messaging::RegisterRequest req;
-  req.set_user_uuid("alice");
-  return stub->RegisterClient(&ctx, req, resp);
+  return testsupport::tryRegister(stub, {.uuid = "alice", .channels = {}}, resp);
 }
 
 // Runs `command` through the shell and returns its exit status and combined output.
@@ -107,14 +73,6 @@ std::pair<int, std::string> handshake(int port, const std::string& protocol,
                " -key " + key.string() + " </dev/null");
 }
 
-std::filesystem::path scratchDir(const std::string& name) {
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("tls-test-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 // Reports the permissions that the certificate path of authentication grants.
 class ProbeService final : public MessagingService::CallbackService {
   grpc::ServerUnaryReactor* KnockKnock(grpc::CallbackServerContext* ctx,
@@ -132,37 +90,18 @@ class ProbeService final : public MessagingService::CallbackService {
   }
 };
 
-class TLSTest : public ::testing::Test {
+class TLSTest : public testsupport::RelayFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(service::RestrictToTLS13());
-    bloc::ResetForTest();
-    {
-      testsupport::StdoutCapture quiet;
-      bloc::Init({});
-    }
-    utilz::LogLevel = utilz::kLogNone;
-    bloc::Config.TLSMode = "self-signed";
-    tls_ = {server_.cert_pem, server_.key_pem, ca_.cert_pem, true};
-    server = service::BuildServer("127.0.0.1:0", tls_, &service_, &port);
-    ASSERT_NE(server, nullptr);
-  }
-  void TearDown() override {
-    if (server) server->Shutdown(std::chrono::system_clock::now() + 1s);
-    bloc::ResetForTest();
-  }
+  void SetUp() override { start({}, {.tls = tls_}); }
 
-  certgen::CertAndKey server_ = certgen::GenerateSelfSignedTLS({}).value();
+  certgen::CertAndKey serverCert_ = certgen::GenerateSelfSignedTLS({}).value();
   certgen::CertAndKey ca_ = certgen::GenerateCA().value();
-  service::TLSConfig tls_;
-  service::ServerService service_;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
+  service::TLSConfig tls_{serverCert_.cert_pem, serverCert_.key_pem, ca_.cert_pem, true};
 };
 
 TEST_F(TLSTest, ClientCertificateFromTheRelaysCARegistersWithoutToken) {
   const ClientIdentity alice = issueClient(ca_, "alice-device");
-  auto stub = tlsClient(port, server_.cert_pem, &alice);
+  auto stub = tlsStub(port_, serverCert_.cert_pem, &alice);
   messaging::RegisterResponse resp;
   grpc::Status st = registerWithoutToken(stub.get(), &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -179,7 +118,7 @@ TEST_F(TLSTest, ClientsWithoutAVerifiedCertificateCannotConnect) {
   const certgen::CertAndKey otherCA = certgen::GenerateCA().value();
   const ClientIdentity stranger = issueClient(otherCA, "stranger");
   // The relay's own server certificate is not issued by its CA either.
-  const ClientIdentity serverAsClient = {server_.cert_pem, server_.key_pem};
+  const ClientIdentity serverAsClient = {serverCert_.cert_pem, serverCert_.key_pem};
   struct Case {
     const char* name;
     const ClientIdentity* id;
@@ -191,7 +130,7 @@ TEST_F(TLSTest, ClientsWithoutAVerifiedCertificateCannotConnect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stub = tlsClient(port, server_.cert_pem, c.id);
+    auto stub = tlsStub(port_, serverCert_.cert_pem, c.id);
     messaging::RegisterResponse resp;
     grpc::Status st = registerWithoutToken(stub.get(), &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
@@ -202,14 +141,13 @@ TEST_F(TLSTest, ClientsWithoutAVerifiedCertificateCannotConnect) {
 
 TEST_F(TLSTest, OnlyTLS13IsOffered) {
   if (!haveOpenSSLTool()) GTEST_SKIP() << "the openssl tool is not installed";
-  const auto dir = scratchDir("handshake");
+  const testsupport::ScratchDir dir("tls-test");
   const ClientIdentity alice = issueClient(ca_, "alice-device");
-  auto [status12, out12] = handshake(port, "-tls1_2", dir, alice);
+  auto [status12, out12] = handshake(port_, "-tls1_2", dir.path(), alice);
   EXPECT_NE(status12, 0) << out12;
   EXPECT_THAT(out12, HasSubstr("New, (NONE), Cipher is (NONE)"));
-  auto [status13, out13] = handshake(port, "-tls1_3", dir, alice);
+  auto [status13, out13] = handshake(port_, "-tls1_3", dir.path(), alice);
   EXPECT_THAT(out13, HasSubstr("New, TLSv1.3, Cipher is "));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TLSTest, AdminCertificateFingerprintGrantsRelayAdmin) {
@@ -242,7 +180,7 @@ TEST_F(TLSTest, AdminCertificateFingerprintGrantsRelayAdmin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto stub = tlsClient(probePort, server_.cert_pem, c.id);
+    auto stub = tlsStub(probePort, serverCert_.cert_pem, c.id);
     grpc::ClientContext ctx;
     messaging::KnockKnockRequest req;
     messaging::KnockKnockResponse resp;
@@ -255,23 +193,19 @@ TEST_F(TLSTest, AdminCertificateFingerprintGrantsRelayAdmin) {
 // --- the built binary ------------------------------------------------------------------
 
 using testsupport::freePort;
+using testsupport::slurp;
+using testsupport::spawnInDir;
 using testsupport::waitExit;
 
-std::string slurp(const std::filesystem::path& path) { return testsupport::slurp(path.string()); }
-
-pid_t spawnRelay(const std::filesystem::path& dir, const std::string& name,
-                 const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  return testsupport::spawnInDir(dir.string(), name, args, env);
-}
-
 TEST(TLSProcessTest, InitThenStartServesOverTLS) {
-  const auto dir = scratchDir("process");
+  const testsupport::ScratchDir scratch("tls-test");
+  const std::filesystem::path& dir = scratch.path();
   const std::string passphrase = "process-test-passphrase-7b1";
   const std::string passEnv = "ORV_PASSPHRASE= " + passphrase + " ";
   const int port = freePort();
   ASSERT_NE(port, 0);
 
-  pid_t init = spawnRelay(
+  pid_t init = spawnInDir(
       dir, "init",
       {"init", "--mode", "self-signed", "--host", "127.0.0.1", "--port", std::to_string(port)},
       {passEnv});
@@ -284,37 +218,28 @@ TEST(TLSProcessTest, InitThenStartServesOverTLS) {
   ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  pid_t relay = spawnRelay(dir, "start", {"start"}, {passEnv, "HOST=10.255.255.1"});
+  pid_t relay = spawnInDir(dir, "start", {"start"}, {passEnv, "HOST=10.255.255.1"});
   ASSERT_GT(relay, 0);
   const std::string ready = "Server starting on 127.0.0.1:" + std::to_string(port);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (slurp(dir / "start.stdout").find(ready) == std::string::npos &&
-         std::chrono::steady_clock::now() < until && ::waitpid(relay, nullptr, WNOHANG) == 0) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_THAT(slurp(dir / "start.stdout"), HasSubstr(ready)) << slurp(dir / "start.stderr");
+  ASSERT_TRUE(testsupport::waitForFileText(dir / "start.stdout", ready, relay, 60s))
+      << slurp(dir / "start.stderr");
 
   // A client with a certificate from the configuration's CA, as an export would issue it.
   auto cfg = config::LoadConfig(configPath.string(), passphrase);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   auto unbase64 = [](const std::string& b64) {
-    std::string out(b64.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '\0') out.pop_back();  // padding
-    return out;
+    auto pem = auth::Base64StdDecode(b64);
+    return pem.ok() ? pem.value() : std::string();
   };
   const certgen::CertAndKey ca = {unbase64(cfg.value().ca_cert_pem),
                                   unbase64(cfg.value().ca_key_pem)};
   const ClientIdentity client = issueClient(ca, "client-1");
-  auto stub = tlsClient(port, unbase64(cfg.value().tls_cert_pem), &client);
+  auto stub = tlsStub(port, unbase64(cfg.value().tls_cert_pem), &client);
   messaging::RegisterResponse resp;
   grpc::Status rs = registerWithoutToken(stub.get(), &resp);
   EXPECT_TRUE(rs.ok()) << rs.error_message();
   EXPECT_TRUE(resp.success());
-  auto anonymous = tlsClient(port, unbase64(cfg.value().tls_cert_pem), nullptr);
+  auto anonymous = tlsStub(port, unbase64(cfg.value().tls_cert_pem), nullptr);
   messaging::RegisterResponse refused;
   EXPECT_EQ(registerWithoutToken(anonymous.get(), &refused).error_code(),
             grpc::StatusCode::UNAVAILABLE);
@@ -334,7 +259,6 @@ TEST(TLSProcessTest, InitThenStartServesOverTLS) {
                                     cfg.value().ca_key_pem, cfg.value().admin_private_key_pem}) {
     EXPECT_THAT(log + initOut, Not(HasSubstr(secret)));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Runs the built orv-relay binary as a process for end-to-end tests: its output read
-// into memory, signals, exit status, and a legacy-mode start on a free port.
-// The including target defines ORV_RELAY_BIN.
+// Runs the built orv-relay binary as a process for end-to-end tests. Every process of it
+// starts through launchRelay: standard input from /dev/null, the environment without
+// the relay's own settings, standard output and error to pipes (RelayProcess, read into
+// memory) or to files in a scratch folder (spawnInDir). On top: signals, exit status, and
+// a legacy-mode start on a free port. The including target defines ORV_RELAY_BIN.
 //
 // Waiting for the end of a relay checks it: an exit status other than the one the test
 // expects, or a sanitizer report on standard error, fails the test with the relay's
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -91,11 +94,15 @@ inline bool hasSanitizerReport(const std::string& err) {
   return false;
 }
 
+// Wait's `expected` for a caller that checks the status itself: any status passes, a
+// sanitizer report still fails the test.
+inline constexpr int kAnyStatus = -1;
+
 // Fails the current test, showing `err`, when the relay ended with another status than
 // `expected` or reported a sanitizer finding. `status` is nullopt while it still runs.
 inline void checkExit(std::optional<int> status, int expected, const std::string& err) {
   if (!status) return;  // the caller's own check of the status reports that
-  if (*status != expected) {
+  if (expected != kAnyStatus && *status != expected) {
     ADD_FAILURE() << "relay exited with status " << *status << ", expected " << expected
                   << "; its standard error:\n"
                   << err;
@@ -104,40 +111,71 @@ inline void checkExit(std::optional<int> status, int expected, const std::string
   }
 }
 
+// Where the child's standard output or error goes: a descriptor (the write end of a
+// pipe), or a file created (or emptied) for it.
+struct Sink {
+  int fd = -1;
+  std::string path;
+};
+
+// Starts the built binary with `args`. `env` is added to the environment, from which the
+// relay's own settings have been removed; with `dir` set, the process runs there with
+// HOME=dir. Returns the process ID, or -1 (and a test failure) when it could not start.
+inline pid_t launchRelay(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const Sink& out, const Sink& err, const std::string& dir = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int target = 1;
+  for (const Sink* sink : {&out, &err}) {
+    if (sink->fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, sink->fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, sink->path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    target++;
+  }
+  std::vector<std::string> extra;
+  if (!dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    extra.push_back("HOME=" + dir);
+  }
+  extra.insert(extra.end(), env.begin(), env.end());
+
+  std::vector<std::string> argStore = {ORV_RELAY_BIN};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = childEnvironment(extra, /*dropHome=*/!dir.empty());
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << ORV_RELAY_BIN;
+    return -1;
+  }
+  return pid;
+}
+
 // One orv-relay process with its standard output and error read into memory.
 class RelayProcess {
  public:
-  // Starts the binary with `args`; `env` is added to the environment, from which the
-  // relay's own settings have been removed.
+  // Starts the binary (launchRelay) with its output going into memory.
   RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    std::vector<std::string> argStore = {ORV_RELAY_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore = childEnvironment(env);
-    std::vector<char*> envp;
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int rc = posix_spawn(&pid_, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = launchRelay(args, env, {.fd = out[1]}, {.fd = err[1]});
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
-      pid_ = -1;
+    if (pid_ < 0) {
       ::close(out[0]);
       ::close(err[0]);
-      ADD_FAILURE() << "cannot start " << ORV_RELAY_BIN;
       return;
     }
     readers_.emplace_back([this, fd = out[0]] { drain(fd, &out_); });
@@ -268,7 +306,7 @@ inline std::unique_ptr<RelayProcess> startRelay(
 }
 
 // The whole content of a file; empty when it cannot be read.
-inline std::string slurp(const std::string& path) {
+inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -280,35 +318,29 @@ inline std::map<pid_t, std::string> spawnedStderr;  // guarded by spawnedMu
 // Starts the binary in `dir` (its working directory and HOME) with standard output and
 // error going to <name>.stdout and <name>.stderr there; `env` is added to the filtered
 // environment. Returns the process ID, -1 when it could not start.
-inline pid_t spawnInDir(const std::string& dir, const std::string& name,
+inline pid_t spawnInDir(const std::filesystem::path& dir, const std::string& name,
                         const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/" + name + ".stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/" + name + ".stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<std::string> argStore = {ORV_RELAY_BIN};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> extra = {"HOME=" + dir};
-  extra.insert(extra.end(), env.begin(), env.end());
-  std::vector<std::string> envStore = childEnvironment(extra, /*dropHome=*/true);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, ORV_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << ORV_RELAY_BIN;
-  if (rc != 0) return -1;
+  const std::string base = (dir / name).string();
+  pid_t pid = launchRelay(args, env, {.path = base + ".stdout"}, {.path = base + ".stderr"},
+                          dir.string());
+  if (pid < 0) return -1;
   std::lock_guard lock(spawnedMu);
-  spawnedStderr[pid] = dir + "/" + name + ".stderr";
+  spawnedStderr[pid] = base + ".stderr";
   return pid;
+}
+
+// Waits until the file at `path` (a process's output written by spawnInDir) holds `text`;
+// false when process `pid` ended first or `timeout` passed.
+inline bool waitForFileText(const std::filesystem::path& path, const std::string& text, pid_t pid,
+                            std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (slurp(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until || ::waitpid(pid, nullptr, WNOHANG) != 0) {
+      return slurp(path).find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 // The exit status of `pid` after at most `timeout`; -1 when it did not end normally in
@@ -337,6 +369,31 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds timeout, int expected =
   if (!errPath.empty()) checkExit(status, expected, slurp(errPath));
   return status;
 }
+
+// A folder of the current test's own, <prefix>-<pid>-<test name> in the temporary folder:
+// empty at the start, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix)
+      : path_(std::filesystem::temp_directory_path() /
+              (prefix + "-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Resident memory of process `pid` in bytes (VmRSS), 0 when unreadable.
 inline size_t residentBytes(pid_t pid) {
