@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
 
   testsupport::FakeBroker broker;
   broker.SetMode(testsupport::FakeBroker::Mode::kStall);
-  bloc::Init({.jwtSecret = std::string(32, 'k'),
-              .notificationHost = "127.0.0.1",
-              .notificationPort = broker.Port(),
-              .notifyMaxPending = maxPending});
+  bloc::Init({.JwtSecret = std::string(32, 'k'),
+              .NotifyHost = "127.0.0.1",
+              .NotifyPort = broker.Port(),
+              .NotifyMaxPending = maxPending});
   bloc::Config.NoRegistryDump = true;
   if (!noBroker) bloc::ConnectNotificationService();
   utilz::LogLevel = utilz::kLogNone;

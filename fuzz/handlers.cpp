@@ -52,7 +52,7 @@ struct Relay {
 Relay* relay = nullptr;
 
 void initCore() {
-  bloc::Init({.adminToken = kAdminToken, .globalShare = true});
+  bloc::Init({.AdminToken = kAdminToken, .GlobalShare = true});
   bloc::Config.NoRegistryDump = true;
   utilz::LogLevel = utilz::kLogNone;
 }

@@ -51,10 +51,10 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override {
     ResetForTest();
     StdoutCapture quiet;
-    Init({.jwtSecret = kSecret32,
-          .notificationHost = "127.0.0.1",
-          .notificationPort = fake.Port(),
-          .debug = true});
+    Init({.JwtSecret = kSecret32,
+          .NotifyHost = "127.0.0.1",
+          .NotifyPort = fake.Port(),
+          .Debug = true});
     Config.RelayID = "relay-0123456789abcdef";
     Config.NoRegistryDump = true;
   }

@@ -30,41 +30,24 @@ DeliveryLimits ConfiguredDeliveryLimits() {
           orDefault(Config.MaxQueueBytes, kDefaultMaxQueueBytes)};
 }
 
-void Init(const InitOptions& o) {
-  AppConfig c;
-  c.Host = o.serverAddr;
-  c.Port = o.port;
-  c.AdminToken = o.adminToken;
-  c.JwtSecret = o.jwtSecret;
-  c.NotifyHost = o.notificationHost;
-  c.NotifyPort = o.notificationPort;
-  c.Debug = o.debug;
-  c.Verbose = o.verbose;
-  c.GlobalShare = o.globalShare;
-  c.GlobalShareOnly = o.globalShareOnly;
-  c.AttachmentTTL = o.attachmentTTL;
-  c.AttachmentMaxBytes = o.attachmentMaxBytes;
-  c.AttachmentMaxTotalBytes = o.attachmentMaxTotalBytes;
-  c.AttachmentMaxConcurrentUploads = o.attachmentMaxConcurrentUploads;
-  c.AttachmentChunkBytes = o.attachmentChunkBytes;
-  c.AttachmentIdleTimeout = o.attachmentIdleTimeout;
-  c.PersistState = o.persistState;
-  c.ImportState = o.importState;
-  if (o.clientBufferBytes > 0) c.ClientBufferBytes = o.clientBufferBytes;
-  c.NoRegistryDump = o.noRegistryDump;
-  if (o.shareMaxEntries > 0) c.ShareMaxEntries = o.shareMaxEntries;
-  if (o.shareMaxBytes > 0) c.ShareMaxBytes = o.shareMaxBytes;
-  if (o.notifyMaxPending > 0) c.NotifyMaxPending = o.notifyMaxPending;
-  if (o.maxQueueMessages > 0) c.MaxQueueMessages = o.maxQueueMessages;
-  if (o.maxQueueBytes > 0) c.MaxQueueBytes = o.maxQueueBytes;
-  c.StorePath = o.storePath;
+void Init(AppConfig c) {
+  auto orDefault = [](int64_t& v, int64_t d) {
+    if (v <= 0) v = d;
+  };
+  orDefault(c.ClientBufferBytes, kDefaultClientBufferBytes);
+  orDefault(c.ShareMaxEntries, kDefaultShareMaxEntries);
+  orDefault(c.ShareMaxBytes, kDefaultShareMaxBytes);
+  orDefault(c.NotifyMaxPending, kDefaultNotifyMaxPending);
+  orDefault(c.MaxQueueMessages, kDefaultMaxQueueMessages);
+  orDefault(c.MaxQueueBytes, kDefaultMaxQueueBytes);
+  const bool debug = c.Debug, verbose = c.Verbose;
   {
     utilz::MutexLock lock(brokerCredMu);
     Config = std::move(c);
   }
 
-  if (o.debug) utilz::LogLevel = utilz::kLogDebug;
-  if (o.verbose) utilz::LogLevel = utilz::kLogVerbose;
+  if (debug) utilz::LogLevel = utilz::kLogDebug;
+  if (verbose) utilz::LogLevel = utilz::kLogVerbose;
 
   if (Config.GlobalShareOnly) Config.GlobalShare = true;
 

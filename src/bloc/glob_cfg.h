@@ -50,28 +50,20 @@ inline constexpr int64_t kDefaultMaxQueueBytes = int64_t{256} << 20;
 // Guards Config.JwtToken, Config.AuthContext and Config.LastJwtTokenTime.
 inline utilz::Mutex brokerCredMu;
 
+// The process-wide settings. The operator's part comes first, in the order `Init`
+// callers name it; the rest is filled in by start-up and the broker client.
 struct AppConfig {
-  std::string RelayID = "relay-default";
-  std::string RelayAlias;
   std::string Host;
   std::string Port;
   std::string AdminToken;  // secret: never logged
-  std::string TLSMode = "insecure";
-  TLSCertificate TLSCert;
-  std::string CACertPool;  // PEM bundle of trusted client CAs
-  std::vector<std::string> AdminCertFingerprints;
-  std::vector<Ed25519PublicKey> AdminPublicKeys;
-  bool Debug = false;
-  bool Verbose = false;
-  std::string JwtSecret;  // secret: never logged
-  std::string JwtToken ABSL_GUARDED_BY(brokerCredMu);
-  std::optional<CallMetadata> AuthContext ABSL_GUARDED_BY(brokerCredMu);
+  std::string JwtSecret;   // secret: never logged
   std::string NotifyHost;
   std::string NotifyPort;
-  std::chrono::system_clock::time_point LastJwtTokenTime ABSL_GUARDED_BY(brokerCredMu){};
+  bool Debug = false;
+  bool Verbose = false;
   bool GlobalShare = false;
   bool GlobalShareOnly = false;
-  std::chrono::nanoseconds AttachmentTTL{0};
+  std::chrono::nanoseconds AttachmentTTL{0};  // 0 or less: the default, as below
   int64_t AttachmentMaxBytes = 0;
   int64_t AttachmentMaxTotalBytes = 0;
   int64_t AttachmentMaxConcurrentUploads = 0;
@@ -95,6 +87,17 @@ struct AppConfig {
   int64_t MaxQueueBytes = kDefaultMaxQueueBytes;
   // The store's database file; empty for a relay that keeps its state in memory only.
   std::string StorePath;
+
+  std::string RelayID = "relay-default";
+  std::string RelayAlias;
+  std::string TLSMode = "insecure";
+  TLSCertificate TLSCert;
+  std::string CACertPool;  // PEM bundle of trusted client CAs
+  std::vector<std::string> AdminCertFingerprints;
+  std::vector<Ed25519PublicKey> AdminPublicKeys;
+  std::string JwtToken ABSL_GUARDED_BY(brokerCredMu);
+  std::optional<CallMetadata> AuthContext ABSL_GUARDED_BY(brokerCredMu);
+  std::chrono::system_clock::time_point LastJwtTokenTime ABSL_GUARDED_BY(brokerCredMu){};
 };
 
 // Intervals of the core's own timers. Fixed in production; tests shorten them.
@@ -115,39 +118,10 @@ inline Intervals intervals;
 // The process-wide settings.
 inline AppConfig Config;
 
-struct InitOptions {
-  std::string serverAddr;
-  std::string port;
-  std::string adminToken;
-  std::string jwtSecret;
-  std::string notificationHost;
-  std::string notificationPort;
-  bool debug = false;
-  bool verbose = false;
-  bool globalShare = false;
-  bool globalShareOnly = false;
-  std::chrono::nanoseconds attachmentTTL{0};
-  int64_t attachmentMaxBytes = 0;
-  int64_t attachmentMaxTotalBytes = 0;
-  int64_t attachmentMaxConcurrentUploads = 0;
-  int64_t attachmentChunkBytes = 0;
-  std::chrono::nanoseconds attachmentIdleTimeout{0};  // 0 or less: the default
-  std::string persistState;
-  std::string importState;
-  int64_t clientBufferBytes = 0;  // 0 or less: the default
-  bool noRegistryDump = false;
-  int64_t shareMaxEntries = 0;   // 0 or less: the default
-  int64_t shareMaxBytes = 0;     // 0 or less: the default
-  int64_t notifyMaxPending = 0;  // 0 or less: the default
-  int64_t maxQueueMessages = 0;  // 0 or less: the default
-  int64_t maxQueueBytes = 0;     // 0 or less: the default
-  std::string storePath;
-};
-
-// Replaces Config with a fresh record built from `opts`, selects the log level,
-// applies the attachment defaults and limits, creates the attachment store and logs
+// Replaces Config with `settings`, a setting of 0 or less taking its default, selects
+// the log level, applies the attachment limits, creates the attachment store and logs
 // the level. Never fails.
-void Init(const InitOptions& opts);
+void Init(AppConfig settings);
 
 // A client's bounds as the settings give them now (a setting of 0 or less: its
 // default).

@@ -35,7 +35,7 @@ TEST_F(GlobCfgTest, LogLevelSelectionAndStartLine) {
     SCOPED_TRACE(testing::Message() << c.debug << c.verbose);
     ResetForTest();
     StdoutCapture out;
-    Init({.debug = c.debug, .verbose = c.verbose});
+    Init({.Debug = c.debug, .Verbose = c.verbose});
     EXPECT_THAT(out.Lines(), ElementsAre(c.line));
     EXPECT_EQ(utilz::LogLevel.load(), c.want);
     EXPECT_EQ(Config.Debug, c.debug);
@@ -60,19 +60,19 @@ TEST_F(GlobCfgTest, DefaultsAndLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chunkIn);
     StdoutCapture out;
-    Init({.attachmentChunkBytes = c.chunkIn});
+    Init({.AttachmentChunkBytes = c.chunkIn});
     EXPECT_EQ(Config.AttachmentChunkBytes, c.chunkWant);
   }
 
   StdoutCapture out;
-  Init({.serverAddr = "127.0.0.1",
-        .port = "19760",
-        .adminToken = "tok",
-        .attachmentTTL = std::chrono::seconds(-5),
-        .attachmentMaxBytes = -1,
-        .attachmentMaxTotalBytes = 0,
-        .attachmentMaxConcurrentUploads = -3,
-        .persistState = "state/relay"});
+  Init({.Host = "127.0.0.1",
+        .Port = "19760",
+        .AdminToken = "tok",
+        .AttachmentTTL = std::chrono::seconds(-5),
+        .AttachmentMaxBytes = -1,
+        .AttachmentMaxTotalBytes = 0,
+        .AttachmentMaxConcurrentUploads = -3,
+        .PersistState = "state/relay"});
   EXPECT_EQ(Config.RelayID, "relay-default");
   EXPECT_EQ(Config.TLSMode, "insecure");
   EXPECT_EQ(Config.Host, "127.0.0.1");
@@ -88,7 +88,7 @@ TEST_F(GlobCfgTest, DefaultsAndLimits) {
 
 TEST_F(GlobCfgTest, GlobalShareOnlyImpliesGlobalShare) {
   StdoutCapture out;
-  Init({.globalShareOnly = true});
+  Init({.GlobalShareOnly = true});
   EXPECT_TRUE(Config.GlobalShare);
   EXPECT_TRUE(Config.GlobalShareOnly);
 }
@@ -116,7 +116,7 @@ TEST_F(GlobCfgTest, ShutdownOnAnEmptyRelayPrintsExactlyTwoLines) {
 TEST_F(GlobCfgTest, ShutdownStopsAndCountsTimers) {
   {
     StdoutCapture init;
-    Init({.verbose = true});
+    Init({.Verbose = true});
   }
   std::atomic<int> fired{0};
   auto never = [&] { ++fired; };
@@ -148,7 +148,7 @@ TEST_F(GlobCfgTest, ShutdownStopsAndCountsTimers) {
 TEST_F(GlobCfgTest, ShutdownRunsHooksAndGoesOnAfterFailures) {
   {
     StdoutCapture init;
-    Init({.persistState = "snap/relay"});
+    Init({.PersistState = "snap/relay"});
   }
   std::string exportedTo;
   SetShutdownHooks({

@@ -24,10 +24,10 @@ using testsupport::kSlowdown;
 
 class NotifyShareTest : public testsupport::RelayFixture {
  protected:
-  void start(bloc::InitOptions opts) {
-    opts.jwtSecret = std::string(32, 'k');
-    opts.notificationHost = "127.0.0.1";
-    opts.notificationPort = broker.Port();
+  void start(bloc::AppConfig opts) {
+    opts.JwtSecret = std::string(32, 'k');
+    opts.NotifyHost = "127.0.0.1";
+    opts.NotifyPort = broker.Port();
     RelayFixture::start(opts, {.configure =
                                    [] {
                                      bloc::Config.NoRegistryDump = true;
@@ -197,7 +197,7 @@ TEST_F(NotifyShareTest, GlobalShareOffRefusesBothCallsFirst) {
 }
 
 TEST_F(NotifyShareTest, ShareChannelAndGetChannel) {
-  start({.globalShare = true, .shareMaxEntries = 3});
+  start({.GlobalShare = true, .ShareMaxEntries = 3});
   const char* kOptionsText =
       "options must be 0 (default=single-use), 1 (single-use), or 2 (multi-use)";
   struct Case {

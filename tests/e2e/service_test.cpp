@@ -266,7 +266,7 @@ TEST_F(ServiceTest, ChannelManagementCalls) {
 
 TEST_F(ServiceTest, GlobalShareOnlyRefusesUnaryCallsButServesStreams) {
   stop();
-  start({.globalShareOnly = true});
+  start({.GlobalShareOnly = true});
   grpc::ClientContext ctx;
   messaging::KnockKnockRequest req;
   req.set_token(kAdminToken);

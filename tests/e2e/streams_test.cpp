@@ -71,7 +71,7 @@ TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
 
   // A registry dump at every stream's end would be a million lines for a thousand
   // streams, and the stop would wait for them.
-  start({.noRegistryDump = true});
+  start({.NoRegistryDump = true});
 
   // Released before each check below, so that a failure's message is seen.
   auto quiet = std::make_unique<QuietStdout>();

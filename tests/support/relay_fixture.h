@@ -80,11 +80,11 @@ class RelayFixture : public ::testing::Test {
   // Resets the core, initialises it with `opts`, and serves. Without TLS the relay takes
   // kAdminToken unless `opts` names another token, and stub_ talks to it; with TLS the
   // clients bring their certificates (tlsStub).
-  void start(bloc::InitOptions opts, Serve how = {}) {
+  void start(bloc::AppConfig opts, Serve how = {}) {
     if (how.tls) {
       ASSERT_FALSE(service::RestrictToTLS13());
-    } else if (opts.adminToken.empty()) {
-      opts.adminToken = kAdminToken;
+    } else if (opts.AdminToken.empty()) {
+      opts.AdminToken = kAdminToken;
     }
     bloc::ResetForTest();
     stopping_ = how.stopping;
