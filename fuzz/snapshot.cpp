@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <chrono>
 #include <google/protobuf/stubs/logging.h>
-#include <mutex>
-#include <shared_mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bloc/channels.h"
 #include "bloc/glob_cfg.h"
@@ -26,8 +25,8 @@ void check() {
     if (s->SUID.empty()) std::abort();
     if (s->delivery->NextSeq() == 0 || s->delivery->NextSeq() > bloc::kMaxSnapshotSeq) std::abort();
     if (s->delivery->LastAckedSeq() >= s->delivery->NextSeq()) std::abort();
-    std::shared_lock lock(s->mu);
-    if (std::set<uint32_t>(s->Channels.begin(), s->Channels.end()).size() != s->Channels.size()) {
+    const std::vector<uint32_t> channels = s->Read().channels;
+    if (std::set<uint32_t>(channels.begin(), channels.end()).size() != channels.size()) {
       std::abort();
     }
   }
