@@ -1,6 +1,6 @@
 // The delivery-stream readers of the end-to-end tests (Receiver, a thread per stream;
-// CallbackReceiver, for a thousand streams), with the checks of what a stream delivered. Also the client side of a relay on 127.0.0.1: its
-// channels and the registration every test makes.
+// CallbackReceiver, for a thousand streams), with the checks of what a stream delivered. Also the
+// client side of a relay on 127.0.0.1: its channels and the registration every test makes.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -115,13 +115,62 @@ struct ReceivedMessage {
   uint32_t options;
 };
 
-// One GetMessages call read by a thread of its own. It reads only while its gate is open,
-// so a closed gate is a client that stopped reading (what it does not take stays in its
-// window, then with the relay).
-class Receiver {
+// What one GetMessages call brought, as its readers record it under mu_: the header, the
+// messages and the end, with the waits the tests use on them.
+class StreamRecord {
  public:
   using Got = ReceivedMessage;
 
+  // The header; empty when the call ended without one.
+  std::map<std::string, std::string> Header() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s * kSlowdown, [&] { return headerDone_; });
+    return header_;
+  }
+  int TotalCount() {
+    auto h = Header();
+    return h.count("total-count") ? std::stoi(h["total-count"]) : -1;
+  }
+  // Waits until `pred(messages so far)` holds or the call ended.
+  template <typename Pred>
+  std::vector<Got> WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s * kSlowdown) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return ended_ || pred(got_); });
+    return got_;
+  }
+  std::vector<Got> WaitFor(size_t n) {
+    return WaitUntil([n](const std::vector<Got>& g) { return g.size() >= n; });
+  }
+  std::vector<Got> Messages() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  bool HasEnded() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // When the call ended; meaningful once HasEnded().
+  std::chrono::steady_clock::time_point EndedAt() {
+    std::lock_guard lock(mu_);
+    return endedAt_;
+  }
+
+ protected:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool headerDone_ = false;  // the header arrived or the call ended without one
+  bool ended_ = false;
+  std::chrono::steady_clock::time_point endedAt_;
+  grpc::Status status_;
+  std::map<std::string, std::string> header_;
+  std::vector<Got> got_;
+};
+
+// One GetMessages call read by a thread of its own. It reads only while its gate is open,
+// so a closed gate is a client that stopped reading (what it does not take stays in its
+// window, then with the relay).
+class Receiver : public StreamRecord {
+ public:
   // On a connection of its own (channelTo).
   Receiver(int port, uint32_t clientID, bool slowReader, bool reading = true)
       : Receiver(channelTo(port, slowReader), clientID, reading) {}
@@ -138,34 +187,10 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // The header; empty when the call ended without one.
-  std::map<std::string, std::string> Header() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s * kSlowdown, [&] { return headerDone_; });
-    return header_;
-  }
-  int TotalCount() {
-    auto h = Header();
-    return h.count("total-count") ? std::stoi(h["total-count"]) : -1;
-  }
   void StartReading() {
     std::lock_guard lock(mu_);
     reading_ = true;
     cv_.notify_all();
-  }
-  // Waits until `pred(messages so far)` holds or the call ended.
-  template <typename Pred>
-  std::vector<Got> WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s * kSlowdown) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return ended_ || pred(got_); });
-    return got_;
-  }
-  std::vector<Got> WaitFor(size_t n) {
-    return WaitUntil([n](const std::vector<Got>& g) { return g.size() >= n; });
-  }
-  std::vector<Got> Messages() {
-    std::lock_guard lock(mu_);
-    return got_;
   }
   // Reads to the end of the call and returns its status.
   grpc::Status Ended() {
@@ -173,15 +198,6 @@ class Receiver {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s * kSlowdown, [&] { return ended_; });
     return status_;
-  }
-  bool HasEnded() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-  // When the last read came back empty; meaningful once HasEnded().
-  std::chrono::steady_clock::time_point EndedAt() {
-    std::lock_guard lock(mu_);
-    return endedAt_;
   }
   // Cancels the call and waits for its end.
   void Cancel() {
@@ -236,25 +252,15 @@ class Receiver {
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientReader<messaging::Message>> reader_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reading_ = true;
-  bool headerDone_ = false;
-  bool ended_ = false;
-  std::chrono::steady_clock::time_point endedAt_;
-  grpc::Status status_;
-  std::map<std::string, std::string> header_;
-  std::vector<Got> got_;
+  bool reading_ = true;  // guarded by mu_
 };
 
 // One GetMessages call read through the callback API, for tests that hold many streams:
 // no thread of its own. Its reads run on gRPC's few callback threads, which under a
 // sanitizer read far slower than a thread per stream; a test of how fast a client reads
 // uses Receiver.
-class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message> {
+class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message>, public StreamRecord {
  public:
-  using Got = ReceivedMessage;
-
   // On a connection of its own (channelTo).
   CallbackReceiver(int port, uint32_t clientID, bool slowReader, bool reading = true)
       : CallbackReceiver(channelTo(port, slowReader), clientID, reading) {}
@@ -264,19 +270,14 @@ class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message> {
     open(stub_.get(), clientID, reading);
   }
   // Through `stub`, which must outlive the receiver.
-  CallbackReceiver(messaging::MessagingService::Stub* stub, uint32_t clientID, bool reading = true) {
+  CallbackReceiver(messaging::MessagingService::Stub* stub, uint32_t clientID,
+                   bool reading = true) {
     open(stub, clientID, reading);
   }
   ~CallbackReceiver() override { Cancel(); }
   CallbackReceiver(const CallbackReceiver&) = delete;
   CallbackReceiver& operator=(const CallbackReceiver&) = delete;
 
-  // The header; empty when the call ended without one.
-  std::map<std::string, std::string> Header() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s * kSlowdown, [&] { return headerDone_; });
-    return header_;
-  }
   // Whether the header (or the end) came before `deadline`.
   bool WaitHeader(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
@@ -286,10 +287,6 @@ class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message> {
     std::lock_guard lock(mu_);
     return headerDone_ && headerArrived_;
   }
-  int TotalCount() {
-    auto h = Header();
-    return h.count("total-count") ? std::stoi(h["total-count"]) : -1;
-  }
   void StartReading() {
     bool read = false;
     {
@@ -298,20 +295,6 @@ class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message> {
       if (!readPending_ && !lastReadFailed_) read = readPending_ = true;
     }
     if (read) StartRead(&msg_);
-  }
-  // Waits until `pred(messages so far)` holds or the call ended.
-  template <typename Pred>
-  std::vector<Got> WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s * kSlowdown) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return ended_ || pred(got_); });
-    return got_;
-  }
-  std::vector<Got> WaitFor(size_t n) {
-    return WaitUntil([n](const std::vector<Got>& g) { return g.size() >= n; });
-  }
-  std::vector<Got> Messages() {
-    std::lock_guard lock(mu_);
-    return got_;
   }
   // Reads to the end of the call and returns its status.
   grpc::Status Ended() {
@@ -326,15 +309,6 @@ class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message> {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&] { return ended_; })) return std::nullopt;
     return status_;
-  }
-  bool HasEnded() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-  // When the call ended (its status arrived); meaningful once HasEnded().
-  std::chrono::steady_clock::time_point EndedAt() {
-    std::lock_guard lock(mu_);
-    return endedAt_;
   }
   // Asks for the call's end without waiting for it.
   void RequestCancel() {
@@ -407,18 +381,11 @@ class CallbackReceiver : public grpc::ClientReadReactor<messaging::Message> {
   grpc::ClientContext ctx_;
   messaging::GetMessagesRequest req_;
   messaging::Message msg_;  // the read in flight writes it
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Guarded by mu_.
   bool reading_ = false;
   bool readPending_ = false;
   bool lastReadFailed_ = false;
-  bool headerDone_ = false;
   bool headerArrived_ = false;
-  bool ended_ = false;
-  std::chrono::steady_clock::time_point endedAt_;
-  grpc::Status status_;
-  std::map<std::string, std::string> header_;
-  std::vector<Got> got_;
 };
 
 inline std::vector<uint32_t> counters(const std::vector<ReceivedMessage>& got) {
