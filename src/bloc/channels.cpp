@@ -126,10 +126,9 @@ utilz::Result<std::vector<uint32_t>> ProcessChannels(
       ch->Somebodys.insert(userID);
     }
     ids.push_back(ch->ID);
-    user->SetChannelSettings(ch->ID, userMetadata[i]);
+    user->SetChannelSettings(ch->ID, userMetadata[i]);  // notes the client changed
     NoteChannelChanged(ch->ID);
   }
-  NoteClientChanged(userID);
   return ids;
 }
 
