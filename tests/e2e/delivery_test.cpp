@@ -141,10 +141,21 @@ TEST_F(DeliveryE2E, StreamCancelledMidBacklogLeavesTheNewerRunAlone) {
     EXPECT_EQ(got[i].counter, i + 1);
     EXPECT_EQ(got[i].seq, i + 1) << "all numbered: routed while the run was going";
   }
-  send(alice, 99);
-  got = s2.WaitFor(kQueued + 6);
-  EXPECT_EQ(got.back().counter, 99u);
-  EXPECT_EQ(got.back().seq, 0u) << "live once the run is over";
+  // The client sees the run's last message before the relay hears its write completed;
+  // what is sent in between is still numbered. Soon after, messages go out live.
+  size_t seen = kQueued + 5;
+  uint32_t counter = 1000;
+  for (; counter < 1050; ++counter) {
+    send(alice, counter);
+    got = s2.WaitFor(++seen);
+    ASSERT_EQ(got.size(), seen);
+    EXPECT_EQ(got.back().counter, counter);
+    if (got.back().seq == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(counter, 1050u) << "never live after the run";
+  expectStreamOrder(got);
+  const int numbered = static_cast<int>(got.size()) - 1;  // all but the live one
 
   // Streams opened together: the one registered last serves, each other one ends.
   std::vector<std::unique_ptr<Receiver>> burst;
@@ -172,17 +183,15 @@ TEST_F(DeliveryE2E, StreamCancelledMidBacklogLeavesTheNewerRunAlone) {
     }
     ++live;
     auto g = r->WaitUntil([](const auto& m) { return !m.empty() && m.back().counter == 100; });
-    // Message 99 may still have been in flight on s2 when the burst superseded it (the
-    // client can read it before the relay hears that the write completed): then it was
-    // queued again, numbered, and arrives a second time.
+    // The live message may still have been in flight on s2 when the burst superseded it
+    // (the client can read it before the relay hears that the write completed): then it
+    // was queued again, numbered, and arrives a second time.
     const int backlog = r->TotalCount();
-    EXPECT_TRUE(backlog == static_cast<int>(kQueued + 5) ||
-                backlog == static_cast<int>(kQueued + 6))
-        << backlog;
+    EXPECT_TRUE(backlog == numbered || backlog == numbered + 1) << backlog;
     ASSERT_EQ(g.size(), static_cast<size_t>(backlog) + 1)
         << "one header, the backlog once, then live";
-    if (backlog == static_cast<int>(kQueued + 6)) {
-      EXPECT_EQ(g[kQueued + 5].counter, 99u);
+    if (backlog == numbered + 1) {
+      EXPECT_EQ(g[numbered].counter, counter);
     }
   }
   EXPECT_EQ(live, 1);

@@ -168,7 +168,7 @@ TEST_F(OperationsE2E, NoReflectionSwitchesItOff) {
 // The figures follow what clients do, and a scrape shows nothing that names a client,
 // a channel, a token or a payload.
 TEST_F(OperationsE2E, MetricsFollowWhatClientsDoAndNameNobody) {
-  ASSERT_NO_FATAL_FAILURE(start({"--metrics-addr", "127.0.0.1:0"}));
+  ASSERT_NO_FATAL_FAILURE(start({"--metrics-addr", "127.0.0.1:0", "--verbose"}));
   httplib::Client http("127.0.0.1", metricsPort());
   auto scrape = [&] {
     auto res = http.Get("/metrics");
@@ -196,6 +196,9 @@ TEST_F(OperationsE2E, MetricsFollowWhatClientsDoAndNameNobody) {
   // Bob reads; Carol is offline.
   auto reader = std::make_unique<testsupport::Receiver>(port_, bob, /*slowReader=*/false);
   ASSERT_EQ(reader->TotalCount(), 0);
+  // Bob sees the header before the relay hears that its write completed; only then do
+  // messages to him go out live.
+  ASSERT_TRUE(relay_->WaitForOutput("Sent zero-cache metadata header", 10s * kSlowdown));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(alice, room, secretPayload));
   reader->WaitFor(3);
 

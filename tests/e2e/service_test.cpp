@@ -165,6 +165,7 @@ TEST_F(ServiceTest, TwoClientsExchangeMessagesOnlineAndOffline) {
   EXPECT_EQ(got[0].data, "one");
   EXPECT_EQ(got[0].seq, 1u);
   EXPECT_EQ(got[1].seq, 2u);
+  waitUntilLive(bob);
 
   // Online now: direct, number 0, whatever the sender put there.
   EXPECT_EQ(send(alice, 1, "live"), "");

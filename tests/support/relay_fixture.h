@@ -12,9 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "bloc/delivery.h"
 #include "bloc/glob_cfg.h"
+#include "bloc/somebody.h"
 #include "certgen/certgen.h"
 #include "orvane.grpc.pb.h"
 #include "service/handlers.h"
@@ -120,6 +123,21 @@ class RelayFixture : public ::testing::Test {
   messaging::RegisterResponse registerClient(Registration r) {
     if (r.token.empty()) r.token = kAdminToken;
     return testsupport::registerClient(stub_.get(), r);
+  }
+
+  // Waits until the relay has finished writing the header and backlog of `clientID`'s
+  // stream, so what is sent next goes out live. A client sees the last of its backlog
+  // before the relay hears that the write completed; a message sent in between is
+  // numbered, as it should be.
+  void waitUntilLive(uint32_t clientID) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * kSlowdown;
+    for (;;) {
+      bloc::SomebodyPtr s = bloc::GetSomebody(clientID);
+      ASSERT_NE(s, nullptr);
+      if (s->delivery->Online() && !s->delivery->SendingCached()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stream never went live";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   // A delivery stream of `clientID` through stub_, read without a thread of its own.
