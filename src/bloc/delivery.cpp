@@ -333,6 +333,7 @@ void Delivery::run(After& after) {
                             clientID_, after.overBudget));
   }
   for (auto& [stream, why] : after.close) stream->Close(why);
+  utilz::metrics::Get().requeuedLive.Add(after.requeued.size() + after.renumbered.size());
   if (Journal* j = CurrentJournal()) {
     for (const auto* list : {&after.requeued, &after.renumbered}) {
       for (const Envelope& e : *list) {

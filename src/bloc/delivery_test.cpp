@@ -13,6 +13,7 @@
 #include "bloc/glob_cfg.h"
 #include "tests/support/fake_stream.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace bloc {
 namespace {
@@ -71,6 +72,7 @@ class DeliveryTest : public ::testing::Test {
 // The reconnect faults: a newer stream supersedes the older at once, and what the older
 // had not seen accepted reaches the newer one, in order, before anything routed later.
 TEST_F(DeliveryTest, NewerStreamSupersedesAndInheritsWhatTheOlderHadNotWritten) {
+  const uint64_t requeuedBefore = utilz::metrics::Get().requeuedLive.Value();
   Stream s1 = attach();
   s1->Release(1);  // header; s1 is live now
   for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(d->Accept(msg(id)), Accepted::kLive);
@@ -82,6 +84,7 @@ TEST_F(DeliveryTest, NewerStreamSupersedesAndInheritsWhatTheOlderHadNotWritten) 
   // 2 (in flight on s1, outcome unknown) and 3 were numbered ahead of s2's backlog.
   EXPECT_THAT(seqs(d->Queued()), ElementsAre(1u, 2u, 3u));
   EXPECT_EQ(s2->Header()->at(0).second, "2");
+  EXPECT_EQ(utilz::metrics::Get().requeuedLive.Value() - requeuedBefore, 2u);
 
   // The old stream's late completion changes nothing for s2.
   s1->Release(1, /*fail=*/true);
@@ -118,6 +121,7 @@ TEST_F(DeliveryTest, OlderRunFailingOrFinishingNeverTouchesTheNewerSession) {
 // A live write the transport reports as failed, and live messages still waiting when
 // the stream ends, go back to the queue in the order they were routed.
 TEST_F(DeliveryTest, LiveMessagesTheTransportNeverTookAreQueued) {
+  const uint64_t requeuedBefore = utilz::metrics::Get().requeuedLive.Value();
   Stream s = attach();
   s->Release(1);
   for (uint32_t id = 1; id <= 3; ++id) d->Accept(msg(id));
@@ -138,6 +142,7 @@ TEST_F(DeliveryTest, LiveMessagesTheTransportNeverTookAreQueued) {
   EXPECT_THAT(seqs(d->Queued()), ElementsAre(1u, 2u, 3u));
   EXPECT_EQ(d->Queued().back().msg->SenderCounter, 4u);
   EXPECT_EQ(d->BudgetUsed(), 0u);
+  EXPECT_EQ(utilz::metrics::Get().requeuedLive.Value() - requeuedBefore, 3u);
 }
 
 // "ack 1000" before message 9 was numbered does not cover it, whatever happens to the

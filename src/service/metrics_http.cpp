@@ -85,6 +85,10 @@ std::string RenderMetrics() {
   w.Sample("orv_deliveries_total", "path=\"live\"", f.deliveredLive.Value());
   w.Sample("orv_deliveries_total", "path=\"parked\"", f.deliveredParked.Value());
   w.Sample("orv_deliveries_total", "path=\"queued\"", f.deliveredQueued.Value());
+  w.One("orv_requeued_total", "counter",
+        "Live copies queued again because their stream ended before the transport took "
+        "them.",
+        f.requeuedLive.Value());
   w.One("orv_queue_refusals_total", "counter",
         "Copies refused because the recipient's queue was at its bound.",
         f.queueRefusals.Value());

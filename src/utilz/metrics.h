@@ -59,6 +59,9 @@ struct Figures {
   // numbered behind a running backlog (parked), numbered for an offline client
   // (queued); refused at the recipient's queue bound.
   Counter deliveredLive, deliveredParked, deliveredQueued, queueRefusals;
+  // Live copies queued again, numbered, because their stream ended or was superseded
+  // before the transport took them.
+  Counter requeuedLive;
   Counter acknowledgements, clearedMessages;
   Counter streamsOpened, streamsSuperseded, streamsOverBudget, streamsDrained;
   // Push notifications asked of the broker, by outcome.

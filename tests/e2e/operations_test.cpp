@@ -246,8 +246,13 @@ TEST_F(OperationsE2E, MetricsFollowWhatClientsDoAndNameNobody) {
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(value(text, "orv_clients_online"), 0);
-  EXPECT_EQ(value(text, "orv_queued_messages"), 0);
-  EXPECT_EQ(value(text, "orv_queued_bytes"), 0);
+  // Bob can read a live message before the relay hears that its write completed; when
+  // he leaves in between, that copy is queued for him again, and counted.
+  const double requeued = value(text, "orv_requeued_total");
+  EXPECT_GE(requeued, 0);
+  EXPECT_LE(requeued, 3);
+  EXPECT_EQ(value(text, "orv_queued_messages"), requeued);
+  EXPECT_EQ(value(text, "orv_queued_bytes") > 0, requeued > 0);
   EXPECT_EQ(value(text, "orv_acknowledgements_total"), 1);
   EXPECT_EQ(value(text, "orv_cleared_messages_total"), 3);
   EXPECT_EQ(value(text, "orv_streams_opened_total"), 2);
