@@ -13,6 +13,7 @@ packages=(
   libjemalloc-dev
   libsystemd-dev systemd
   libsqlite3-dev sqlite3
+  libhiredis-dev redis-server
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
