@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "bloc/channels.h"
+#include "bloc/cluster.h"
 #include "bloc/glob_cfg.h"
 #include "bloc/journal.h"
 #include "bloc/notify.h"
@@ -19,6 +20,13 @@ namespace bloc {
 namespace {
 
 using Copies = std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>>;
+
+// The copies of one message: numbered here, and (with a cluster) those for clients
+// this relay does not hold, which the shared store numbers.
+struct Routed {
+  Copies copies;
+  std::vector<uint32_t> remote;
+};
 
 // A full queue is logged at most once per client in this interval.
 constexpr auto kQueueFullLogInterval = std::chrono::seconds(60);
@@ -42,9 +50,15 @@ void logQueueFull(uint32_t clientID) {
 // Delivers one message to one recipient (live, parked or queued: Delivery decides
 // in one step); a message queued for an offline recipient may start a notification.
 // A numbered copy joins `copies` for the store. False when the recipient's queue is
-// full and the message was not taken.
+// full and the message was not taken. With a cluster, a recipient without a stream
+// here joins `remote`: another relay may hold it, and the shared store decides.
 bool deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const MessagePtr& msg,
-             uint64_t storeID, Copies* copies) {
+             uint64_t storeID, Routed* routed) {
+  if (CurrentCluster() != nullptr && !recipient->delivery->Online()) {
+    routed->remote.push_back(recipient->ID);
+    return true;
+  }
+  Copies* copies = &routed->copies;
   uint64_t seq = 0;
   Accepted how = recipient->delivery->Accept(msg, &seq, storeID);
   if (how == Accepted::kRefused) {
@@ -62,9 +76,11 @@ uint64_t newStoreID() {
   return j ? j->NewMessageID() : 0;
 }
 
-void journalCopies(const MessagePtr& msg, uint64_t storeID, Copies copies) {
-  if (copies.empty()) return;
-  if (Journal* j = CurrentJournal()) j->QueueMessage(msg, storeID, std::move(copies));
+void journalCopies(const MessagePtr& msg, uint64_t storeID, Routed routed) {
+  Journal* j = CurrentJournal();
+  if (!j) return;
+  if (!routed.copies.empty()) j->QueueMessage(msg, storeID, std::move(routed.copies));
+  if (!routed.remote.empty()) j->QueueRemote(msg, std::move(routed.remote));
 }
 
 // The same look-ups for both routes; returns the refusal or empty.
@@ -109,10 +125,10 @@ std::string SendMessageToChannel(const Message* msg) {
   if (recipients.empty()) return "";
   // One record for every recipient: each queue holds only a reference and a number.
   const MessagePtr shared = std::make_shared<const Message>(*msg);
-  Copies copies;
+  Routed routed;
   const uint64_t storeID = newStoreID();
-  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared, storeID, &copies);
-  journalCopies(shared, storeID, std::move(copies));
+  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared, storeID, &routed);
+  journalCopies(shared, storeID, std::move(routed));
   return "";
 }
 
@@ -136,10 +152,10 @@ std::string SendMessageToOne(const MessageOne* msg) {
   m->Data = msg->Data;
   m->SenderUuid = msg->SenderUuid;
   m->SenderCounter = msg->SenderCounter;
-  Copies copies;
+  Routed routed;
   const uint64_t storeID = newStoreID();
-  if (!deliver(target, r.channel, m, storeID, &copies)) return "Recipient queue full";
-  journalCopies(m, storeID, std::move(copies));
+  if (!deliver(target, r.channel, m, storeID, &routed)) return "Recipient queue full";
+  journalCopies(m, storeID, std::move(routed));
   return "";
 }
 

@@ -128,6 +128,12 @@ uint64_t Journal::QueueMessage(MessagePtr msg, uint64_t id,
   });
 }
 
+uint64_t Journal::QueueRemote(MessagePtr msg, std::vector<uint32_t> recipients) {
+  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    remote_.push_back({std::move(msg), std::move(recipients)});
+  });
+}
+
 uint64_t Journal::ClientChanged(uint32_t id) {
   return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { clients_.insert(id); });
 }
@@ -167,7 +173,7 @@ void Journal::WhenDurable(TicketRange tickets, Done done) {
 
 bool Journal::hasWorkLocked() const {
   return !messages_.empty() || !clients_.empty() || !channels_.empty() || !acks_.empty() ||
-         !drops_.empty();
+         !drops_.empty() || !remote_.empty();
 }
 
 Journal::Taken Journal::takeLocked() {
@@ -177,6 +183,7 @@ Journal::Taken Journal::takeLocked() {
   t.channels.swap(channels_);
   t.acks.swap(acks_);
   t.drops.swap(drops_);
+  t.remote.swap(remote_);
   t.lastTicket = lastTicket_;
   return t;
 }
@@ -250,6 +257,7 @@ bool Journal::commitOnce(Taken& t) {
   }
   b.acks = t.acks;
   b.dropMessages = t.drops;
+  b.remote = std::move(t.remote);
 
   utilz::Error err;
   if (!b.empty()) {
@@ -260,8 +268,9 @@ bool Journal::commitOnce(Taken& t) {
     (err ? f.commitFailures : f.commitBatches).Add();
   }
   if (err) {
-    // None of it was applied: the new copies leave the queues unseen; the rest goes
-    // with the next batch.
+    // None of it was applied: the new copies leave the queues unseen (and those for the
+    // store to number are dropped; their senders are told); the rest goes with the
+    // next batch.
     for (const PendingMessage& m : t.messages) {
       for (const auto& [d, seq] : m.copies) d->Withdraw(seq);
     }

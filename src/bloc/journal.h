@@ -70,6 +70,8 @@ class Journal {
   // Delivery); the copies are pending there until committed.
   uint64_t QueueMessage(MessagePtr msg, uint64_t id,
                         std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies);
+  // Copies of `msg` for clients this relay does not hold, for the store to number.
+  uint64_t QueueRemote(MessagePtr msg, std::vector<uint32_t> recipients);
   // The client's or channel's record changed (or the client was removed).
   uint64_t ClientChanged(uint32_t id);
   uint64_t ChannelChanged(uint32_t id);
@@ -110,6 +112,7 @@ class Journal {
     std::set<uint32_t> clients, channels;
     std::vector<std::pair<uint32_t, uint64_t>> acks;
     std::vector<uint64_t> drops;
+    std::vector<StoreBatch::RemoteCopies> remote;
     uint64_t lastTicket = 0;
   };
 
@@ -137,6 +140,7 @@ class Journal {
   std::unordered_map<uint64_t, uint32_t> copiesLeft_ ABSL_GUARDED_BY(mu_);
   std::vector<uint64_t> drops_ ABSL_GUARDED_BY(mu_);
   std::vector<PendingMessage> messages_ ABSL_GUARDED_BY(mu_);
+  std::vector<StoreBatch::RemoteCopies> remote_ ABSL_GUARDED_BY(mu_);
   std::set<uint32_t> clients_ ABSL_GUARDED_BY(mu_);
   std::set<uint32_t> channels_ ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<uint32_t, uint64_t>> acks_ ABSL_GUARDED_BY(mu_);

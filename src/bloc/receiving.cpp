@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bloc/channels.h"
+#include "bloc/cluster.h"
 #include "bloc/journal.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
@@ -17,7 +18,11 @@ utilz::Error RegisterMsgStream(uint32_t userID, std::shared_ptr<MsgStream> strea
     utilz::Loge("RegisterMsgStream", "Somebody not found");
     return {};
   }
-  s->delivery->Attach(std::move(stream));
+  if (Cluster* c = CurrentCluster()) {
+    c->OpenStream(userID, std::move(stream));
+  } else {
+    s->delivery->Attach(std::move(stream));
+  }
   s->ResetNotificationState();
   PrintChannels();
   PrintSomebodys();
@@ -25,7 +30,10 @@ utilz::Error RegisterMsgStream(uint32_t userID, std::shared_ptr<MsgStream> strea
 }
 
 void EndMsgStream(uint32_t userID, const MsgStream* stream) {
-  if (SomebodyPtr s = GetSomebody(userID)) s->delivery->Detach(stream);
+  SomebodyPtr s = GetSomebody(userID);
+  if (!s) return;
+  s->delivery->Detach(stream);
+  if (Cluster* c = CurrentCluster(); c && !s->delivery->Online()) c->StreamEnded(userID);
 }
 
 AckResult AckMessages(uint32_t userID, uint64_t lastSeq) {
@@ -34,7 +42,18 @@ AckResult AckMessages(uint32_t userID, uint64_t lastSeq) {
     utilz::Loge("AckMessages", fmt::format("Somebody {} not found", userID));
     return {0, "Somebody not found"};
   }
-  uint32_t cleared = s->AckMessagesUpTo(lastSeq);
+  uint32_t cleared = 0;
+  if (Cluster* c = CurrentCluster()) {
+    auto r = c->Ack(userID, lastSeq);
+    if (!r.ok()) {
+      utilz::Loge("AckMessages", fmt::format("Acknowledgement of client {} not stored: {}", userID,
+                                             r.error().message()));
+      return {0, "relay storage unavailable, try again"};
+    }
+    cleared = r.value();
+  } else {
+    cleared = s->AckMessagesUpTo(lastSeq);
+  }
   utilz::metrics::Figures& f = utilz::metrics::Get();
   f.acknowledgements.Add();
   f.clearedMessages.Add(cleared);

@@ -73,10 +73,18 @@ struct StoreBatch {
   std::vector<std::pair<uint32_t, uint64_t>> acks;
   // Message records no queue entry needs any more.
   std::vector<uint64_t> dropMessages;
+  // Copies for clients this relay does not hold, numbered by the store itself (a
+  // cluster's shared store, where another relay may hold them); a store that numbers
+  // nothing itself refuses a batch with any.
+  struct RemoteCopies {
+    MessagePtr msg;
+    std::vector<uint32_t> recipients;
+  };
+  std::vector<RemoteCopies> remote;
 
   bool empty() const {
     return putClients.empty() && removeClients.empty() && putChannels.empty() &&
-           messages.empty() && acks.empty() && dropMessages.empty();
+           messages.empty() && acks.empty() && dropMessages.empty() && remote.empty();
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "bloc/actions.h"
 #include "bloc/channels.h"
+#include "bloc/cluster.h"
 #include "bloc/journal.h"
 #include "bloc/notify.h"
 #include "bloc/receiving.h"
@@ -133,6 +134,12 @@ grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerCont
     if (req->user_uuid().empty()) {
       utilz::Loge(kTag, "Refused registration without a user UUID");
     } else if (ClaimClient(auth, req->user_uuid())) {
+      if (bloc::Cluster* c = bloc::CurrentCluster()) {
+        if (utilz::Error err = c->ResolveRegistration(req->user_uuid(), subs.uuids)) {
+          utilz::Loge(kTag, fmt::format("Registration not resolved: {}", err.message()));
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotStored));
+        }
+      }
       s = bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(), req->relay_alias(),
                                    subs.uuids, subs.admin, subs.user);
     }

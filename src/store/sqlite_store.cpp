@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/records.h"
 #include "utilz/files.h"
 
 namespace store {
@@ -56,23 +57,6 @@ CREATE TABLE messages (
 int64_t toDB(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t fromDB(int64_t v) { return static_cast<uint64_t>(v); }
 
-std::string clientRecord(const bloc::StoredClient& c) {
-  nlohmann::json j;
-  j["alias"] = c.relayAlias;
-  j["fcm_token"] = c.fcmToken;
-  j["fcm_token_error"] = c.fcmTokenError;
-  j["channels"] = c.channels;
-  nlohmann::json settings = nlohmann::json::array();
-  for (const auto& s : c.channelSettings) {
-    settings.push_back({{"channel", s.channelID},
-                        {"notification_enabled", s.notificationEnabled},
-                        {"alias", s.alias}});
-  }
-  j["channel_settings"] = std::move(settings);
-  j["cert_fingerprint"] = c.certFingerprint;
-  return j.dump();
-}
-
 // Recipients packed as (client ID, number) pairs: 4 + 8 bytes, little-endian.
 constexpr size_t kRecipientBytes = 12;
 
@@ -100,14 +84,6 @@ std::vector<std::pair<uint32_t, uint64_t>> unpackRecipients(std::string_view b) 
   return out;
 }
 
-std::string channelRecord(const bloc::StoredChannel& c) {
-  nlohmann::json j;
-  j["notification_enabled"] = c.notificationEnabled;
-  j["alias"] = c.alias;
-  j["deleted"] = c.deleted;
-  j["members"] = c.members;
-  return j.dump();
-}
 
 }  // namespace
 
@@ -322,17 +298,9 @@ utilz::Result<bloc::StoreContents> SqliteStore::Load() {
         bloc::StoredClient c;
         c.id = static_cast<uint32_t>(s.ColInt(0));
         c.suid = s.ColText(1);
-        nlohmann::json j = nlohmann::json::parse(s.ColText(2));
-        c.relayAlias = j.at("alias").get<std::string>();
-        c.fcmToken = j.at("fcm_token").get<std::string>();
-        c.fcmTokenError = j.at("fcm_token_error").get<bool>();
-        c.channels = j.at("channels").get<std::vector<uint32_t>>();
-        for (const auto& e : j.at("channel_settings")) {
-          c.channelSettings.push_back({e.at("channel").get<uint32_t>(),
-                                       e.at("notification_enabled").get<bool>(),
-                                       e.at("alias").get<std::string>()});
+        if (utilz::Error err = store::ParseClientRecord(s.ColText(2), &c)) {
+          return utilz::Error::Wrap(fmt::format("read store {}", d.path), err);
         }
-        c.certFingerprint = j.at("cert_fingerprint").get<std::string>();
         c.nextSeq = fromDB(s.ColInt(3));
         c.lastAckedSeq = fromDB(s.ColInt(4));
         out.clients.push_back(std::move(c));
@@ -349,11 +317,9 @@ utilz::Result<bloc::StoreContents> SqliteStore::Load() {
         bloc::StoredChannel c;
         c.id = static_cast<uint32_t>(s.ColInt(0));
         c.uuid = s.ColText(1);
-        nlohmann::json j = nlohmann::json::parse(s.ColText(2));
-        c.notificationEnabled = j.at("notification_enabled").get<bool>();
-        c.alias = j.at("alias").get<std::string>();
-        c.deleted = j.at("deleted").get<bool>();
-        c.members = j.at("members").get<std::vector<uint32_t>>();
+        if (utilz::Error err = store::ParseChannelRecord(s.ColText(2), &c)) {
+          return utilz::Error::Wrap(fmt::format("read store {}", d.path), err);
+        }
         out.channels.push_back(std::move(c));
       }
       if (rc != SQLITE_DONE) return readError();
@@ -405,6 +371,7 @@ utilz::Result<bloc::StoreContents> SqliteStore::Load() {
 
 utilz::Error SqliteStore::Commit(const bloc::StoreBatch& b) {
   Impl& d = *impl_;
+  if (!b.remote.empty()) return utilz::Error::New("this store numbers no copies itself");
   if (utilz::Error err = d.exec("BEGIN IMMEDIATE")) return err;
   auto step = [&](Stmt& s) -> bool {
     int rc = s.Step();
@@ -413,7 +380,7 @@ utilz::Error SqliteStore::Commit(const bloc::StoreBatch& b) {
   };
   auto apply = [&]() -> bool {
     for (const bloc::StoredClient& c : b.putClients) {
-      std::string record = clientRecord(c);
+      std::string record = store::ClientRecord(c);
       d.putClient.Int(1, c.id).Text(2, c.suid).Text(3, record).Int(4, toDB(c.nextSeq)).Int(
           5, toDB(c.lastAckedSeq));
       if (!step(d.putClient)) return false;
@@ -423,7 +390,7 @@ utilz::Error SqliteStore::Commit(const bloc::StoreBatch& b) {
       if (!step(d.removeClient)) return false;
     }
     for (const bloc::StoredChannel& c : b.putChannels) {
-      std::string record = channelRecord(c);
+      std::string record = store::ChannelRecord(c);
       d.putChannel.Int(1, c.id).Text(2, c.uuid).Text(3, record);
       if (!step(d.putChannel)) return false;
     }
