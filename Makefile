@@ -9,7 +9,7 @@ TEST_LABELS ?=
 # CI's) reuses what an earlier build compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps build run test test-asan test-tsan lint fuzz-build fuzz fuzz-regress fuzz-seeds clean
+.PHONY: deps build run test cluster-test cluster test-asan test-tsan lint fuzz-build fuzz fuzz-regress fuzz-seeds clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,6 +25,14 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
+
+# Three relays on one Redis (started by the tests): the cluster's ledger.
+cluster-test:
+	$(MAKE) test TEST_LABELS='^cluster$$'
+
+# A local cluster to try by hand: Redis and three relays on loopback ports.
+cluster: build
+	bash scripts/run-cluster.sh ./$(BUILD_DIR)/src/orv-relay
 
 test-asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DORV_SANITIZE=address

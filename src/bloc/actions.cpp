@@ -66,7 +66,7 @@ bool deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const Mess
     return false;
   }
   if (seq != 0 && CurrentJournal()) copies->emplace_back(recipient->delivery, seq);
-  if (how == Accepted::kQueued) maybeStartNotification(recipient, channel, msg->Options);
+  if (how == Accepted::kQueued && channel) maybeStartNotification(recipient, channel, msg->Options);
   return true;
 }
 
@@ -158,6 +158,24 @@ std::string SendMessageToOne(const MessageOne* msg) {
   journalCopies(m, storeID, std::move(routed));
   return "";
 }
+
+void RouteToClients(const MessagePtr& msg, const std::vector<uint32_t>& recipients) {
+  const ChannelPtr channel = GetChannel(msg->ToRlyChanId);
+  Routed routed;
+  const uint64_t storeID = newStoreID();
+  for (uint32_t id : recipients) {
+    if (SomebodyPtr s = GetSomebody(id)) deliver(s, channel, msg, storeID, &routed);
+  }
+  journalCopies(msg, storeID, std::move(routed));
+}
+
+void RemoteCopyQueued(uint32_t clientID, const MessagePtr& msg) {
+  SomebodyPtr s = GetSomebody(clientID);
+  ChannelPtr channel = GetChannel(msg->ToRlyChanId);
+  if (s && channel) maybeStartNotification(s, channel, msg->Options);
+}
+
+void RemoteCopyRefused(uint32_t clientID) { logQueueFull(clientID); }
 
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg) {
   std::weak_ptr<Somebody> weak = sender;

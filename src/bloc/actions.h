@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bloc/message.h"
 #include "bloc/somebody.h"
@@ -16,6 +17,15 @@ std::string SendMessageToChannel(const Message* msg);
 
 // Routes a directed message to one member of a channel, the same three ways.
 std::string SendMessageToOne(const MessageOne* msg);
+
+// With a cluster: routes copies of `msg` that another relay handed to this one (for
+// clients it holds) as a local sender's would be. Nobody waits for them.
+void RouteToClients(const MessagePtr& msg, const std::vector<uint32_t>& recipients);
+
+// With a cluster: the shared store numbered a copy of `msg` for `clientID`, whom no
+// relay holds (a notification may follow), or refused it at the queue bound.
+void RemoteCopyQueued(uint32_t clientID, const MessagePtr& msg);
+void RemoteCopyRefused(uint32_t clientID);
 
 // Verbose-level batch bookkeeping of the messages a client sends.
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg);

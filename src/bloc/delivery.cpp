@@ -193,6 +193,18 @@ std::vector<Envelope> Delivery::Detach(const MsgStream* stream) {
   return requeued;
 }
 
+void Delivery::Release(StreamClose why) {
+  After after;
+  {
+    utilz::MutexLock lock(mu_);
+    if (!current_) return;
+    SessionPtr s = current_;
+    endSessionLocked(s, &after.requeued);
+    after.close.emplace_back(s->stream, why);
+  }
+  run(after);
+}
+
 void Delivery::endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued) {
   s->ended = true;
   if (current_ == s) current_.reset();

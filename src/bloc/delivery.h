@@ -52,6 +52,7 @@ class MsgStream;
 enum class StreamClose {
   kSuperseded,  // a newer stream of the same client took over
   kOverBudget,  // the client's streams hold more than its budget
+  kUnavailable,  // the shared state the stream depends on could not be reached or kept
 };
 
 // Where Accept put a message.
@@ -116,6 +117,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // had not seen accepted is numbered and queued; returns those. An older stream's
   // end changes nothing.
   std::vector<Envelope> Detach(const MsgStream* stream);
+
+  // Ends the current stream on the core's side (closing it with `why`), as Detach
+  // does; nothing without one.
+  void Release(StreamClose why);
 
   // Drops the leading queued messages numbered up to `lastSeq` when `lastSeq` is
   // above the highest acknowledged number; returns how many. `lastSeq` is first

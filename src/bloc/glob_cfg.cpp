@@ -6,6 +6,7 @@
 
 #include "bloc/attachments.h"
 #include "bloc/channels.h"
+#include "bloc/cluster.h"
 #include "bloc/journal.h"
 #include "bloc/notify.h"
 #include "bloc/persist.h"
@@ -151,12 +152,17 @@ void Shutdown() {
     StopJournal();
     utilz::Logp(kTag, "Store closed");
   }
+  if (CurrentCluster() != nullptr) {
+    SetCluster(nullptr);  // ends this relay's claims and its subscription
+    utilz::Logp(kTag, "Left the cluster");
+  }
 
   utilz::Logp(kTag, "Bloc cleanup complete");
 }
 
 void ResetForTest() {
   StopJournal();
+  SetCluster(nullptr);
   resetAttachmentsForTest();
   resetChannelsForTest();
   resetSomebodysForTest();

@@ -87,6 +87,9 @@ struct AppConfig {
   int64_t MaxQueueBytes = kDefaultMaxQueueBytes;
   // The store's database file; empty for a relay that keeps its state in memory only.
   std::string StorePath;
+  // The Redis servers a cluster of relays shares its state on
+  // ("redis://HOST:PORT[,...]"); empty for a relay on its own.
+  std::string ClusterAddresses;
 
   std::string RelayID = "relay-default";
   std::string RelayAlias;

@@ -361,6 +361,11 @@ uint64_t Journal::Commits() const {
   return commits_;
 }
 
+uint64_t Journal::LastTicket() const {
+  utilz::MutexLock lock(mu_);
+  return lastTicket_;
+}
+
 uint64_t Journal::Failures() const {
   utilz::MutexLock lock(mu_);
   return failures_;
@@ -422,26 +427,9 @@ utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
     ++copies[e.messageID];
   }
 
-  for (const StoredChannel& c : contents.channels) {
-    ChannelPtr ch = RestoreChannelWithID(c.id, c.uuid);
-    utilz::WriterLock lock(ch->mu);
-    ch->NotificationEnabled = c.notificationEnabled;
-    ch->Alias = c.alias;
-    ch->Deleted = c.deleted;
-    ch->Somebodys.insert(c.members.begin(), c.members.end());
-  }
+  for (const StoredChannel& c : contents.channels) InstallStoredChannel(c);
   for (const StoredClient& c : contents.clients) {
-    SomebodyPtr s = RestoreSomebodyWithID(c.id, c.suid);
-    SomebodySettings st;
-    st.relayAlias = c.relayAlias;
-    st.fcmToken = c.fcmToken;
-    st.fcmTokenError = c.fcmTokenError;
-    st.channels = c.channels;
-    for (const auto& cs : c.channelSettings) {
-      st.channelSettings[cs.channelID] = {cs.notificationEnabled, cs.alias};
-    }
-    st.certFingerprint = c.certFingerprint;
-    s->RestoreSettings(std::move(st));
+    SomebodyPtr s = InstallStoredClient(c);
     std::vector<Envelope> q;
     if (auto it = queues.find(c.id); it != queues.end()) q = std::move(it->second);
     queued += q.size();
@@ -452,6 +440,34 @@ utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents,
   for (uint64_t id : contents.unreferenced) journal.RestoreRecord(id, 0);
   if (stats) *stats = {contents.clients.size(), contents.channels.size(), queued};
   return {};
+}
+
+ChannelPtr InstallStoredChannel(const StoredChannel& c) {
+  ChannelPtr ch = GetChannel(c.id);
+  if (!ch) ch = RestoreChannelWithID(c.id, c.uuid);
+  utilz::WriterLock lock(ch->mu);
+  ch->NotificationEnabled = c.notificationEnabled;
+  ch->Alias = c.alias;
+  ch->Deleted = c.deleted;
+  ch->Somebodys.clear();
+  ch->Somebodys.insert(c.members.begin(), c.members.end());
+  return ch;
+}
+
+SomebodyPtr InstallStoredClient(const StoredClient& c) {
+  SomebodyPtr s = GetSomebody(c.id);
+  if (!s) s = RestoreSomebodyWithID(c.id, c.suid);
+  SomebodySettings st;
+  st.relayAlias = c.relayAlias;
+  st.fcmToken = c.fcmToken;
+  st.fcmTokenError = c.fcmTokenError;
+  st.channels = c.channels;
+  for (const auto& cs : c.channelSettings) {
+    st.channelSettings[cs.channelID] = {cs.notificationEnabled, cs.alias};
+  }
+  st.certFingerprint = c.certFingerprint;
+  s->RestoreSettings(std::move(st));
+  return s;
 }
 
 void NoteClientChanged(uint32_t id) {

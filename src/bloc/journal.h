@@ -35,7 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "bloc/channels.h"
 #include "bloc/delivery.h"
+#include "bloc/somebody.h"
 #include "bloc/store.h"
 #include "utilz/error.h"
 #include "utilz/mutex.h"
@@ -96,6 +98,9 @@ class Journal {
   void ContinueMessageIDs(uint64_t maxID);
   // At load: record `id` has `copies` queued copies; with none it is dropped.
   void RestoreRecord(uint64_t id, uint32_t copies);
+
+  // The ticket of the latest change handed in (0 before any).
+  uint64_t LastTicket() const;
 
   // Batches committed and failed so far.
   uint64_t Commits() const;
@@ -169,6 +174,11 @@ struct RestoreStats {
 // number, and prepares `journal` to continue from them. Fails, changing nothing,
 // when the contents contradict themselves (a duplicate ID, SUID or UUID).
 utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents, RestoreStats* stats);
+
+// Puts a stored record into the registry: a new entry under its ID, or the existing one
+// with its settings (and a channel's members) replaced. The queue is left alone.
+ChannelPtr InstallStoredChannel(const StoredChannel& c);
+SomebodyPtr InstallStoredClient(const StoredClient& c);
 
 // Record that a client's or a channel's stored state changed; nothing without a
 // store. Call after the change, outside the record's lock or inside it.

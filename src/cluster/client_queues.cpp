@@ -51,13 +51,27 @@ redis.call('HINCRBY', KEYS[2], 'bytes', ARGV[4])
 return {seq, 0, holder}
 )lua");
 
-// KEYS: queue, numbers. ARGV: the number acknowledged. Reply: {cleared, highest
-// acknowledged}.
+// KEYS: queue, numbers, presence. ARGV: the holding relay, the number, the copy's
+// bytes, then its fields f c o u k d. Reply: 1 added, 0 refused.
+const Script kPut(R"lua(
+if redis.call('GET', KEYS[3]) ~= ARGV[1] then return 0 end
+local last = tonumber(redis.call('HGET', KEYS[2], 'seq') or '0')
+if tonumber(ARGV[2]) <= last then return 0 end
+redis.call('XADD', KEYS[1], ARGV[2] .. '-0', 'f', ARGV[4], 'c', ARGV[5], 'o', ARGV[6],
+           'u', ARGV[7], 'k', ARGV[8], 'd', ARGV[9], 's', ARGV[3])
+redis.call('HSET', KEYS[2], 'seq', ARGV[2])
+redis.call('HINCRBY', KEYS[2], 'bytes', ARGV[3])
+return 1
+)lua");
+
+// KEYS: queue, numbers, presence. ARGV: the number acknowledged. Reply: {cleared,
+// highest acknowledged, holder}.
 const Script kAck(R"lua(
+local holder = redis.call('GET', KEYS[3]) or ''
 local last = tonumber(redis.call('HGET', KEYS[2], 'seq') or '0')
 local acked = tonumber(redis.call('HGET', KEYS[2], 'acked') or '0')
 local upto = math.min(tonumber(ARGV[1]), last)
-if upto <= acked then return {0, acked} end
+if upto <= acked then return {0, acked, holder} end
 local gone = redis.call('XRANGE', KEYS[1], '-', string.format('%d-0', upto))
 local bytes = 0
 for _, e in ipairs(gone) do
@@ -71,7 +85,7 @@ if #gone > 0 then
   redis.call('HINCRBY', KEYS[2], 'bytes', -bytes)
 end
 redis.call('HSET', KEYS[2], 'acked', string.format('%d', upto))
-return {#gone, upto}
+return {#gone, upto, holder}
 )lua");
 
 // KEYS: queue, numbers, presence. ARGV: relay, time to live in ms, backlog limit.
@@ -100,7 +114,7 @@ if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) 
 return 0
 )lua");
 
-const Script* const kScripts[] = {&kEnqueue, &kAck, &kClaim, &kRenew, &kRelease};
+const Script* const kScripts[] = {&kEnqueue, &kPut, &kAck, &kClaim, &kRenew, &kRelease};
 
 std::string tag(uint32_t clientID) { return fmt::format("{{c:{}}}", clientID); }
 std::string queueKey(uint32_t id) { return tag(id) + ":q"; }
@@ -238,6 +252,30 @@ utilz::Result<std::vector<EnqueueResult>> ClientQueues::Enqueue(
   return out;
 }
 
+utilz::Result<std::vector<bool>> ClientQueues::Put(const std::vector<NumberedCopy>& copies,
+                                                   const std::string& relay) {
+  std::vector<size_t> shard;
+  std::vector<Command> commands;
+  for (const NumberedCopy& c : copies) {
+    const bloc::Message& m = *c.msg;
+    shard.push_back(ShardOf(c.clientID));
+    commands.push_back(kPut.Call(
+        {queueKey(c.clientID), numbersKey(c.clientID), presenceKey(c.clientID)},
+        {relay, std::to_string(c.seq), std::to_string(CopyBytes(m)),
+         std::to_string(m.FromRlyUserId), std::to_string(m.ToRlyChanId),
+         std::to_string(m.Options), m.SenderUuid, std::to_string(m.SenderCounter),
+         m.Data ? *m.Data : std::string()}));
+  }
+  auto replies = run(shard, commands);
+  if (!replies.ok()) return replies.error();
+  std::vector<bool> out;
+  for (const Reply& r : replies.value()) {
+    if (r.IsError()) return unexpected("put", r);
+    out.push_back(r.AsInteger() == 1);
+  }
+  return out;
+}
+
 utilz::Result<std::vector<QueuedCopy>> ClientQueues::Read(uint32_t clientID, uint64_t afterSeq,
                                                           size_t limit) {
   auto r = shards_[ShardOf(clientID)]->Call({"XRANGE", queueKey(clientID),
@@ -249,14 +287,15 @@ utilz::Result<std::vector<QueuedCopy>> ClientQueues::Read(uint32_t clientID, uin
 
 utilz::Result<AckResult> ClientQueues::Ack(uint32_t clientID, uint64_t lastSeq) {
   auto r = run({ShardOf(clientID)},
-               {kAck.Call({queueKey(clientID), numbersKey(clientID)}, {std::to_string(lastSeq)})});
+               {kAck.Call({queueKey(clientID), numbersKey(clientID), presenceKey(clientID)},
+                          {std::to_string(lastSeq)})});
   if (!r.ok()) return r.error();
   const Reply& reply = r.value().front();
-  if (reply.type != Reply::Type::kArray || reply.elements.size() != 2) {
+  if (reply.type != Reply::Type::kArray || reply.elements.size() != 3) {
     return unexpected("acknowledge", reply);
   }
   return AckResult{static_cast<uint32_t>(reply.elements[0].AsInteger()),
-                   static_cast<uint64_t>(reply.elements[1].AsInteger())};
+                   static_cast<uint64_t>(reply.elements[1].AsInteger()), reply.elements[2].str};
 }
 
 utilz::Result<Claim> ClientQueues::ClaimStream(uint32_t clientID, const std::string& relay,

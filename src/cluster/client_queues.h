@@ -70,6 +70,15 @@ struct AckResult {
   uint32_t cleared = 0;
   // The client's highest acknowledged number after the call.
   uint64_t lastAcked = 0;
+  // The relay that holds the client's stream; empty when none.
+  std::string holder;
+};
+
+// A copy the relay holding its client numbered itself.
+struct NumberedCopy {
+  uint32_t clientID = 0;
+  uint64_t seq = 0;
+  bloc::MessagePtr msg;
 };
 
 struct QueueFigures {
@@ -90,6 +99,11 @@ class ClientQueues {
   // its sender with an error.
   utilz::Result<std::vector<EnqueueResult>> Enqueue(const std::vector<EnqueueRequest>& copies,
                                                     const bloc::DeliveryLimits& limits);
+
+  // Adds copies numbered by `relay`, each only while `relay` still holds its client
+  // and its number is above every number handed out: true for each that was added.
+  utilz::Result<std::vector<bool>> Put(const std::vector<NumberedCopy>& copies,
+                                       const std::string& relay);
 
   // The copies numbered above `afterSeq`, ascending, at most `limit`.
   utilz::Result<std::vector<QueuedCopy>> Read(uint32_t clientID, uint64_t afterSeq,

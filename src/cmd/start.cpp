@@ -24,6 +24,7 @@
 #include "cmd/version.h"
 #include "config/config.h"
 #include "crypto/wipe.h"
+#include "cluster/node.h"
 #include "store/sqlite_store.h"
 #include "utilz/files.h"
 #include "utilz/logz.h"
@@ -292,6 +293,10 @@ constexpr Setting kSettings[] = {
     {"store", 0, FlagType::kString, "",
      "keep clients, channels and queued messages in this database file",
      "ORV_STORE"},
+    {"cluster", 0, FlagType::kString, "",
+     "share clients, channels and queues with other relays through Redis "
+     "(redis://HOST:PORT[,redis://HOST:PORT...])",
+     "ORV_CLUSTER"},
     {"max-queue-messages", 0, FlagType::kInt, "100000",
      "max messages queued for one client", "MAX_QUEUE_MESSAGES"},
     {"max-queue-bytes", 0, FlagType::kString, "256MB", "max bytes queued for one client",
@@ -426,6 +431,44 @@ utilz::Error openStore(const std::string& path) {
   utilz::Logp(kTag, fmt::format("Store {} loaded: {} clients, {} channels, {} queued messages "
                                 "in {:.1f}s",
                                 path, stats.clients, stats.channels, stats.queued, seconds));
+  return {};
+}
+
+// Connects to the cluster's Redis servers, loads the shared registry into the empty
+// core, and starts the journal on the shared store and this relay's subscriber.
+utilz::Error joinCluster(const std::string& addresses) {
+  auto servers = cluster::ParseAddresses(addresses);
+  if (!servers.ok()) {
+    utilz::Loge(kTag, fmt::format("Failed to join the cluster: {}", servers.error().message()));
+    return ErrReported;
+  }
+  auto node = cluster::Node::Connect({.servers = servers.value()});
+  if (!node.ok()) {
+    utilz::Loge(kTag, fmt::format("Failed to join the cluster: {}", node.error().message()));
+    return ErrReported;
+  }
+  std::shared_ptr<cluster::Node> n = node.value();
+  std::unique_ptr<bloc::Store> shared = n->MakeStore();
+  auto contents = shared->Load();
+  if (!contents.ok()) {
+    utilz::Loge(kTag, fmt::format("Failed to read the cluster's registry: {}",
+                                  contents.error().message()));
+    return ErrReported;
+  }
+  auto journal = std::make_unique<bloc::Journal>(std::move(shared));
+  bloc::RestoreStats stats;
+  if (utilz::Error err = bloc::RestoreFromStore(*journal, contents.value(), &stats)) {
+    utilz::Loge(kTag, fmt::format("Failed to read the cluster's registry: {}", err.message()));
+    return ErrReported;
+  }
+  journal->Start();
+  bloc::SetJournal(std::move(journal));
+  n->Start();
+  bloc::SetCluster(n);
+  utilz::Logp(kTag, fmt::format("Joined the cluster on {} Redis servers as relay {}: {} "
+                                "clients, {} channels",
+                                servers.value().size(), n->RelayID(), stats.clients,
+                                stats.channels));
   return {};
 }
 
@@ -590,6 +633,7 @@ utilz::Error run(Command& self) {
       .MaxQueueMessages = s.GetInt("max-queue-messages"),
       .MaxQueueBytes = sizes[5],
       .StorePath = trimmed(s.GetString("store")),
+      .ClusterAddresses = trimmed(s.GetString("cluster")),
   });
   bloc::ShutdownHooks hooks = bloc::DefaultShutdownHooks();
   hooks.closeBroker = bloc::CloseNotificationService;
@@ -610,7 +654,15 @@ utilz::Error run(Command& self) {
   }
 
   bool storeHasState = false;
-  if (!bloc::Config.StorePath.empty()) {
+  if (!bloc::Config.ClusterAddresses.empty()) {
+    if (!bloc::Config.StorePath.empty()) {
+      utilz::Loge(kTag, "--store and --cluster exclude each other: a cluster keeps its state "
+                        "in Redis");
+      return ErrReported;
+    }
+    if (utilz::Error err = joinCluster(bloc::Config.ClusterAddresses)) return err;
+    storeHasState = true;  // a cluster's state is never replaced by a snapshot
+  } else if (!bloc::Config.StorePath.empty()) {
     if (utilz::Error err = openStore(bloc::Config.StorePath)) return err;
     storeHasState = !bloc::AllSomebodys().empty() || !bloc::AllChannels().empty();
   }

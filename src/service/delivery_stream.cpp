@@ -108,6 +108,10 @@ void DeliveryStream::Close(bloc::StreamClose why) {
         utilz::metrics::Get().streamsOverBudget.Add();
       }
       break;
+    case bloc::StreamClose::kUnavailable:
+      end({grpc::StatusCode::UNAVAILABLE, "relay storage unavailable, try again"},
+          Cancel::kIfWriting);
+      break;
   }
 }
 

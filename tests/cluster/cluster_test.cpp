@@ -1,0 +1,274 @@
+// Three relays sharing one Redis, as a load balancer would spread clients over them:
+// clients on different relays, reconnecting to other relays, relays killed and started
+// again, Redis restarted. The ledger: every message a relay took reaches every
+// recipient, no number stands for two messages, and a client that acknowledges the
+// highest number it saw never loses one it did not see.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "orvane.grpc.pb.h"
+#include "tests/support/receiver.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/relay_process.h"
+#include "tests/support/timing.h"
+
+namespace {
+
+using messaging::MessagingService;
+using testsupport::kRelayToken;
+using testsupport::kSlowdown;
+using testsupport::Receiver;
+using testsupport::ReceivedMessage;
+using namespace std::chrono_literals;
+
+class ClusterE2E : public ::testing::Test {
+ protected:
+  static constexpr int kRelays = 3;
+
+  void SetUp() override {
+    redis_ = std::make_unique<testsupport::RedisServer>(dir_ / "redis");
+    ASSERT_TRUE(redis_->Start()) << "redis-server did not start";
+    for (int i = 0; i < kRelays; ++i) ASSERT_NO_FATAL_FAILURE(startRelay(i));
+  }
+
+  void startRelay(int i) {
+    int port = 0;
+    auto relay = testsupport::startRelay(
+        &port, {"-t", kRelayToken, "--no-registry-dump", "--cluster", redis_->Url()});
+    ASSERT_NE(relay, nullptr);
+    relays_[i] = std::move(relay);
+    ports_[i] = port;
+    stubs_[i] = MessagingService::NewStub(testsupport::channelTo(port, false));
+  }
+
+  // Registers `uuid` through relay `r` in `room`: its ID and the room's ID.
+  std::pair<uint32_t, uint32_t> registerAt(int r, const std::string& uuid,
+                                           const std::string& room = "room") {
+    auto resp = testsupport::registerClient(stubs_[r].get(),
+                                            {.uuid = uuid, .channels = {room}, .token = kRelayToken});
+    return {resp.relay_client_id(), testsupport::firstChannel(resp)};
+  }
+
+  // Sends through relay `r`; true when the relay took the message.
+  bool sendAt(int r, uint32_t from, uint32_t channel, uint32_t counter) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+    messaging::Message m;
+    m.set_from_rly_user_id(from);
+    m.set_to_rly_chan_id(channel);
+    m.set_sender_counter(counter);
+    m.set_data("payload-" + std::to_string(counter));
+    messaging::SendResponse resp;
+    grpc::Status st = stubs_[r]->SendMessage(&ctx, m, &resp);
+    return st.ok() && resp.error().empty();
+  }
+
+  // Acknowledges through relay `r`; the count cleared, -1 when the call failed.
+  int ackAt(int r, uint32_t client, uint64_t seq) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+    messaging::AckRequest req;
+    req.set_rly_user_id(client);
+    req.set_last_seq(seq);
+    messaging::AckResponse resp;
+    grpc::Status st = stubs_[r]->AckMessages(&ctx, req, &resp);
+    if (!st.ok() || !resp.success()) return -1;
+    return static_cast<int>(resp.cleared_count());
+  }
+
+  std::unique_ptr<Receiver> streamAt(int r, uint32_t client) {
+    return std::make_unique<Receiver>(ports_[r], client, /*slowReader=*/false);
+  }
+
+  testsupport::ScratchDir dir_{"orv-cluster-e2e"};
+  std::unique_ptr<testsupport::RedisServer> redis_;
+  std::unique_ptr<testsupport::RelayProcess> relays_[kRelays];
+  int ports_[kRelays] = {};
+  std::unique_ptr<MessagingService::Stub> stubs_[kRelays];
+};
+
+// IDs and channels are the cluster's, not a relay's; a client's queue follows it from
+// relay to relay, and an acknowledgement through a third relay clears it.
+TEST_F(ClusterE2E, ClientsOnDifferentRelaysShareIDsChannelsAndQueues) {
+  auto [alice, room] = registerAt(0, "alice");
+  auto [bob, room1] = registerAt(1, "bob");
+  auto [carol, room2] = registerAt(2, "carol");
+  EXPECT_EQ(room, room1);
+  EXPECT_EQ(room, room2);
+  EXPECT_EQ((std::set<uint32_t>{alice, bob, carol}).size(), 3u) << "IDs unique across relays";
+  EXPECT_EQ(registerAt(2, "alice").first, alice) << "a registration again, elsewhere";
+
+  // Bob is online at relay 1, Carol offline; Alice sends through relay 0.
+  auto bobRx = streamAt(1, bob);
+  ASSERT_EQ(bobRx->TotalCount(), 0);
+  for (uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(sendAt(0, alice, room, i));
+  auto got = bobRx->WaitFor(5);
+  ASSERT_EQ(testsupport::counters(got), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+
+  // Carol opens her stream at relay 1 and finds her backlog, numbered 1 to 5.
+  auto carolRx = streamAt(1, carol);
+  EXPECT_EQ(carolRx->TotalCount(), 5);
+  got = carolRx->WaitFor(5);
+  ASSERT_EQ(got.size(), 5u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].counter, i + 1);
+    EXPECT_EQ(got[i].seq, i + 1);
+  }
+  // She moves to relay 2 while the old stream still lives: the old one ends, and what is
+  // sent meanwhile reaches the new one.
+  auto carolRx2 = streamAt(2, carol);
+  EXPECT_EQ(carolRx2->TotalCount(), 5);
+  EXPECT_FALSE(carolRx->Ended().ok()) << "superseded by the stream on another relay";
+  ASSERT_TRUE(sendAt(1, bob, room, 100));
+  got = carolRx2->WaitUntil([](const auto& g) { return !g.empty() && g.back().counter == 100; });
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().counter, 100u);
+
+  // An acknowledgement through relay 0 clears exactly what it covers.
+  EXPECT_EQ(ackAt(0, carol, 5), 5);
+  EXPECT_EQ(ackAt(0, carol, 5), 0);
+  carolRx2.reset();
+  auto carolRx3 = streamAt(0, carol);
+  const int left = carolRx3->TotalCount();
+  EXPECT_LE(left, 1) << "at most the live message, queued again when its stream ended";
+}
+
+// A relay killed with SIGKILL: its clients reconnect to another relay and find every
+// numbered message; a message sent while the dead relay's claim has not expired yet is
+// numbered, not lost.
+TEST_F(ClusterE2E, KilledRelaysClientsFindEveryNumberedMessageElsewhere) {
+  auto [alice, room] = registerAt(0, "alice");
+  auto [bob, room1] = registerAt(1, "bob");
+  ASSERT_EQ(room, room1);
+  for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(sendAt(0, alice, room, i));  // queued for Bob
+  {
+    auto bobRx = streamAt(1, bob);
+    ASSERT_EQ(bobRx->TotalCount(), 3);
+    bobRx->WaitFor(3);
+    relays_[1]->Signal(SIGKILL);
+    relays_[1]->Wait(10s, 128 + SIGKILL);
+  }
+  for (uint32_t i = 4; i <= 6; ++i) ASSERT_TRUE(sendAt(0, alice, room, i));
+  auto bobRx = streamAt(2, bob);
+  auto got = bobRx->WaitFor(6);
+  ASSERT_EQ(testsupport::counters(got), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, i + 1);
+  ASSERT_NO_FATAL_FAILURE(startRelay(1));
+  EXPECT_EQ(registerAt(1, "bob").first, bob) << "a restarted relay knows the cluster's clients";
+}
+
+// Many rounds of random moves against a ledger: sends through any relay, streams opened
+// on any relay (superseding the one before, wherever it was), streams cancelled,
+// acknowledgements of the highest number seen through any relay, a relay killed and
+// started again, Redis restarted. At the end every client reads what is left.
+TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
+  constexpr int kClients = 4;
+  std::mt19937 rng(1216);
+  auto [sender, room] = registerAt(0, "sender");
+  std::vector<uint32_t> ids;
+  for (int c = 0; c < kClients; ++c) {
+    auto [id, r] = registerAt(c % kRelays, "member-" + std::to_string(c));
+    ASSERT_EQ(r, room);
+    ids.push_back(id);
+  }
+  struct Client {
+    std::unique_ptr<Receiver> rx;
+    std::map<uint64_t, uint32_t> numbers;  // number -> counter, over every stream
+    std::set<uint32_t> seen;                // counters, live or numbered
+    uint64_t highest = 0;                   // highest number seen
+  };
+  std::vector<Client> clients(kClients);
+  std::set<uint32_t> taken;  // counters a relay answered OK for
+  auto collect = [&](Client& c) {
+    if (!c.rx) return;
+    for (const ReceivedMessage& m : c.rx->Messages()) {
+      c.seen.insert(m.counter);
+      if (m.seq == 0) continue;
+      auto [it, fresh] = c.numbers.emplace(m.seq, m.counter);
+      EXPECT_EQ(it->second, m.counter) << "number " << m.seq << " stands for two messages";
+      c.highest = std::max(c.highest, m.seq);
+    }
+  };
+  uint32_t counter = 0;
+  int kills = 0, redisRestarts = 0, streams = 0, acks = 0, refused = 0;
+  for (int step = 0; step < 120; ++step) {
+    const int relay = static_cast<int>(rng() % kRelays);
+    const int who = static_cast<int>(rng() % kClients);
+    Client& c = clients[who];
+    switch (rng() % 10) {
+      case 0: case 1: case 2: case 3: {
+        for (int k = 0; k < 3; ++k) {
+          if (sendAt(relay, sender, room, ++counter)) {
+            taken.insert(counter);
+          } else {
+            ++refused;
+          }
+        }
+        break;
+      }
+      case 4: case 5:
+        collect(c);
+        c.rx = streamAt(relay, ids[who]);
+        c.rx->Header();
+        ++streams;
+        break;
+      case 6:
+        collect(c);
+        c.rx.reset();
+        break;
+      case 7:
+        collect(c);
+        if (c.highest > 0 && ackAt(relay, ids[who], c.highest) >= 0) ++acks;
+        break;
+      case 8:
+        if (step % 3 == 0) {
+          relays_[relay]->Signal(SIGKILL);
+          relays_[relay]->Wait(10s, 128 + SIGKILL);
+          ASSERT_NO_FATAL_FAILURE(startRelay(relay));
+          ++kills;
+        }
+        break;
+      case 9:
+        if (step % 4 == 0) {
+          redis_->Stop(rng() % 2 ? SIGKILL : SIGTERM);
+          ASSERT_TRUE(redis_->Start());
+          ++redisRestarts;
+        }
+        break;
+    }
+    if (HasFatalFailure()) return;
+  }
+  // The run did what it is for.
+  EXPECT_GT(taken.size(), 100u);
+  EXPECT_GT(kills, 0);
+  EXPECT_GT(redisRestarts, 0);
+  EXPECT_GT(acks, 3);
+  std::cout << "ledger run: " << taken.size() << " messages taken, " << refused
+            << " refused, " << streams << " streams, " << acks << " acknowledgements, " << kills
+            << " relays killed, " << redisRestarts << " Redis restarts\n";
+  // Each client reads what is left on a stream of its own and checks its ledger.
+  for (int who = 0; who < kClients; ++who) {
+    Client& c = clients[who];
+    collect(c);
+    c.rx.reset();
+    c.rx = streamAt(who % kRelays, ids[who]);
+    c.rx->WaitUntil([&](const auto& g) {
+      std::set<uint32_t> have = c.seen;
+      for (const auto& m : g) have.insert(m.counter);
+      return std::includes(have.begin(), have.end(), taken.begin(), taken.end());
+    }, 20s * kSlowdown);
+    collect(c);
+    std::vector<uint32_t> missing;
+    std::set_difference(taken.begin(), taken.end(), c.seen.begin(), c.seen.end(),
+                        std::back_inserter(missing));
+    EXPECT_THAT(missing, ::testing::IsEmpty()) << "client " << who << " lost messages";
+  }
+}
+
+}  // namespace
