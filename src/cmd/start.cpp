@@ -294,8 +294,7 @@ constexpr Setting kSettings[] = {
      "keep clients, channels and queued messages in this database file",
      "ORV_STORE"},
     {"cluster", 0, FlagType::kString, "",
-     "share clients, channels and queues with other relays through Redis "
-     "(redis://HOST:PORT[,redis://HOST:PORT...])",
+     "share state with other relays through Redis: redis://HOST:PORT[,...]",
      "ORV_CLUSTER"},
     {"max-queue-messages", 0, FlagType::kInt, "100000",
      "max messages queued for one client", "MAX_QUEUE_MESSAGES"},

@@ -64,6 +64,8 @@ constexpr const char* kStartUsage =
     "\"168h\")\n"
     "      --client-buffer-bytes string      bytes one client's streams may hold before they are cut "
     "(default \"16MB\")\n"
+    "      --cluster string                  share state with other relays through Redis: "
+    "redis://HOST:PORT[,...]\n"
     "      --config string                   encrypted config path (default: "
     "./orv-relay.config or ORV_CONFIG)\n"
     "  -d, --debug                           enable debug logging\n"
