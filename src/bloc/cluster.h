@@ -30,7 +30,8 @@ class Cluster {
 
   // Makes the client `suid` and the channels `channelUUIDs` known to this relay's
   // registry under their cluster-wide IDs: loads those another relay registered,
-  // reserves IDs for new ones. Called before a registration changes the registry.
+  // reserves IDs for new ones. Called before a registration changes the registry. An
+  // empty `suid` resolves the channels only.
   virtual utilz::Error ResolveRegistration(const std::string& suid,
                                            const std::vector<std::string>& channelUUIDs) = 0;
 

@@ -264,7 +264,7 @@ utilz::Error Node::ResolveRegistration(const std::string& suid,
   auto r = registry_.Resolve(suid, uuids);
   if (!r.ok()) return r.error();
   const Resolution& res = r.value();
-  if (!bloc::GetSomebody(res.client.id)) {
+  if (!suid.empty() && !bloc::GetSomebody(res.client.id)) {
     std::optional<bloc::StoredClient> stored;
     if (res.client.existed) {
       auto got = registry_.LoadClient(res.client.id);

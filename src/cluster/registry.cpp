@@ -21,7 +21,8 @@ constexpr char kChannels[] = "{orv}:channel";
 std::string membersKey(uint32_t id) { return fmt::format("{{orv}}:members:{}", id); }
 
 // KEYS: ids, suid, uuid, client-suid, channel-uuid. ARGV: the SUID, then the UUIDs.
-// Reply: {id, existed} for the client, then one for each channel.
+// Reply: {id, existed} for the client ({0, 1} for an empty SUID), then one for each
+// channel.
 constexpr char kResolve[] = R"lua(
 local function resolve(map, names, field, key)
   local id = redis.call('HGET', map, key)
@@ -31,7 +32,8 @@ local function resolve(map, names, field, key)
   redis.call('HSET', names, id, key)
   return {id, 0}
 end
-local out = {resolve(KEYS[2], KEYS[4], 'client', ARGV[1])}
+local out = {{0, 1}}
+if ARGV[1] ~= '' then out[1] = resolve(KEYS[2], KEYS[4], 'client', ARGV[1]) end
 for i = 2, #ARGV do out[#out + 1] = resolve(KEYS[3], KEYS[5], 'channel', ARGV[i]) end
 return out
 )lua";

@@ -48,7 +48,8 @@ class SharedRegistry {
   utilz::Result<bloc::StoreContents> Load();
 
   // The IDs of client `suid` and of the channels `uuids`: those registered already, or
-  // new ones reserved now (unique across the cluster), in one step.
+  // new ones reserved now (unique across the cluster), in one step. An empty `suid`
+  // resolves the channels only.
   utilz::Result<Resolution> Resolve(const std::string& suid, const std::vector<std::string>& uuids);
 
   // One client's or channel's record as stored; nullopt when there is none.

@@ -351,7 +351,14 @@ grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
       return grpc::Status::OK;
     }
     Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
-    auto res = bloc::RegisterMoreChannels(ActingClientID(auth, req->relay_client_id(), kTag),
+    const uint32_t acting = ActingClientID(auth, req->relay_client_id(), kTag);
+    if (bloc::Cluster* c = bloc::CurrentCluster(); c && bloc::GetSomebody(acting)) {
+      if (utilz::Error err = c->ResolveRegistration("", subs.uuids)) {
+        utilz::Loge(kTag, fmt::format("Channels not resolved: {}", err.message()));
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotStored));
+      }
+    }
+    auto res = bloc::RegisterMoreChannels(acting,
                                           subs.uuids, subs.admin, subs.user);
     if (!res.ok()) {
       resp->set_error(res.error().message());

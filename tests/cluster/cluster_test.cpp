@@ -55,6 +55,20 @@ class ClusterE2E : public ::testing::Test {
     return {resp.relay_client_id(), testsupport::firstChannel(resp)};
   }
 
+  // Adds client `id` to `room` through relay `r`; the room's ID.
+  uint32_t registerMoreAt(int r, uint32_t id, const std::string& room) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+    ctx.AddMetadata("x-admin-token", kRelayToken);
+    messaging::RegisterMoreChannelsRequest req;
+    req.set_relay_client_id(id);
+    req.add_channel_subscriptions()->set_uuid(room);
+    messaging::RegisterMoreChannelsResponse resp;
+    grpc::Status st = stubs_[r]->RegisterMoreChannels(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok() && resp.success()) << st.error_message() << resp.error();
+    return resp.channel_ids_size() ? resp.channel_ids(0) : 0;
+  }
+
   // Sends through relay `r`; true when the relay took the message.
   bool sendAt(int r, uint32_t from, uint32_t channel, uint32_t counter) {
     grpc::ClientContext ctx;
@@ -103,6 +117,21 @@ TEST_F(ClusterE2E, ClientsOnDifferentRelaysShareIDsChannelsAndQueues) {
   EXPECT_EQ(room, room2);
   EXPECT_EQ((std::set<uint32_t>{alice, bob, carol}).size(), 3u) << "IDs unique across relays";
   EXPECT_EQ(registerAt(2, "alice").first, alice) << "a registration again, elsewhere";
+  // Channels made on different relays get different IDs, and a member added on one relay
+  // is routed to from another.
+  const uint32_t side = registerMoreAt(2, bob, "side-room");
+  auto [dave, other] = registerAt(0, "dave", "other-room");
+  EXPECT_NE(side, other);
+  EXPECT_NE(side, room);
+  EXPECT_EQ(registerMoreAt(0, dave, "side-room"), side);
+  ASSERT_TRUE(sendAt(2, dave, side, 7));
+  {
+    auto bobSide = streamAt(2, bob);
+    auto got = bobSide->WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].counter, 7u);
+    ASSERT_EQ(ackAt(1, bob, got[0].seq), 1);
+  }
 
   // Bob is online at relay 1, Carol offline; Alice sends through relay 0.
   auto bobRx = streamAt(1, bob);
