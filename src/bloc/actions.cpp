@@ -22,10 +22,12 @@ namespace {
 using Copies = std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>>;
 
 // The copies of one message: numbered here, and (with a cluster) those for clients
-// this relay does not hold, which the shared store numbers.
+// this relay does not hold, which the shared store numbers: named ones, and for a
+// channel message every member the store knows but those delivered here.
 struct Routed {
   Copies copies;
-  std::vector<uint32_t> remote;
+  StoreBatch::RemoteCopies remote;
+  std::vector<uint32_t> delivered;
 };
 
 // A full queue is logged at most once per client in this interval.
@@ -54,9 +56,12 @@ void logQueueFull(uint32_t clientID) {
 // here joins `remote`: another relay may hold it, and the shared store decides.
 bool deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const MessagePtr& msg,
              uint64_t storeID, Routed* routed) {
-  if (CurrentCluster() != nullptr && !recipient->delivery->Online()) {
-    routed->remote.push_back(recipient->ID);
-    return true;
+  if (CurrentCluster() != nullptr) {
+    if (!recipient->delivery->Online()) {
+      routed->remote.recipients.push_back(recipient->ID);
+      return true;
+    }
+    routed->delivered.push_back(recipient->ID);
   }
   Copies* copies = &routed->copies;
   uint64_t seq = 0;
@@ -80,7 +85,10 @@ void journalCopies(const MessagePtr& msg, uint64_t storeID, Routed routed) {
   Journal* j = CurrentJournal();
   if (!j) return;
   if (!routed.copies.empty()) j->QueueMessage(msg, storeID, std::move(routed.copies));
-  if (!routed.remote.empty()) j->QueueRemote(msg, std::move(routed.remote));
+  if (!routed.remote.recipients.empty() || routed.remote.channelID != 0) {
+    routed.remote.msg = msg;
+    j->QueueRemote(std::move(routed.remote));
+  }
 }
 
 // The same look-ups for both routes; returns the refusal or empty.
@@ -92,6 +100,9 @@ struct Route {
 
 Route checkRoute(uint32_t channelID, uint32_t senderID) {
   Route r;
+  if (Cluster* c = CurrentCluster(); c && (!GetChannel(channelID) || !GetSomebody(senderID))) {
+    c->Refresh(GetSomebody(senderID) ? 0 : senderID, GetChannel(channelID) ? 0 : channelID);
+  }
   r.channel = GetChannel(channelID);
   if (!r.channel) {
     r.refusal = "Channel not found";
@@ -122,12 +133,24 @@ std::string SendMessageToChannel(const Message* msg) {
   if (utilz::LogLevel.load() == utilz::kLogVerbose) handleVerboseMessageLogging(r.sender, *msg);
 
   const std::vector<SomebodyPtr> recipients = GetSomebodys(r.channel->Members(), r.sender->ID);
-  if (recipients.empty()) return "";
+  const bool cluster = CurrentCluster() != nullptr;
+  if (recipients.empty() && !cluster) return "";
   // One record for every recipient: each queue holds only a reference and a number.
   const MessagePtr shared = std::make_shared<const Message>(*msg);
   Routed routed;
   const uint64_t storeID = newStoreID();
-  for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared, storeID, &routed);
+  if (cluster) {
+    // Members this relay does not know of yet are the shared registry's to name: the
+    // store routes to every member it holds but those written to here.
+    for (const SomebodyPtr& s : recipients) {
+      if (s->delivery->Online()) deliver(s, r.channel, shared, storeID, &routed);
+    }
+    routed.remote.channelID = r.channel->ID;
+    routed.remote.exclude = std::move(routed.delivered);
+    routed.remote.exclude.push_back(r.sender->ID);
+  } else {
+    for (const SomebodyPtr& s : recipients) deliver(s, r.channel, shared, storeID, &routed);
+  }
   journalCopies(shared, storeID, std::move(routed));
   return "";
 }
@@ -142,6 +165,11 @@ std::string SendMessageToOne(const MessageOne* msg) {
   Route r = checkRoute(msg->ToRlyChanId, msg->FromRlyUserId);
   if (!r.refusal.empty()) return refuse(r.refusal);
   SomebodyPtr target = GetSomebody(msg->ToRlyUserId);
+  if (Cluster* c = CurrentCluster(); c && (!target || !r.channel->HasMember(target->ID))) {
+    // Registered, or added to the channel, through another relay a moment ago.
+    c->Refresh(target ? 0 : msg->ToRlyUserId, r.channel->ID);
+    target = GetSomebody(msg->ToRlyUserId);
+  }
   if (!target) return refuse("Target user not found");
   if (target->ID == r.sender->ID) return refuse("Cannot send to oneself");
   if (!r.channel->HasMember(target->ID)) return refuse("Target user not in channel");

@@ -43,6 +43,10 @@ class Cluster {
   // relay stops holding it.
   virtual void StreamEnded(uint32_t clientID) = 0;
 
+  // Reads client `clientID` and channel `channelID` (0: none) from the shared registry
+  // into this relay's, for a call that names one this relay does not know (yet).
+  virtual void Refresh(uint32_t clientID, uint32_t channelID) = 0;
+
   // Acknowledges in the shared store; the number of copies cleared.
   virtual utilz::Result<uint32_t> Ack(uint32_t clientID, uint64_t lastSeq) = 0;
 };

@@ -128,10 +128,8 @@ uint64_t Journal::QueueMessage(MessagePtr msg, uint64_t id,
   });
 }
 
-uint64_t Journal::QueueRemote(MessagePtr msg, std::vector<uint32_t> recipients) {
-  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    remote_.push_back({std::move(msg), std::move(recipients)});
-  });
+uint64_t Journal::QueueRemote(StoreBatch::RemoteCopies copies) {
+  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { remote_.push_back(std::move(copies)); });
 }
 
 uint64_t Journal::ClientChanged(uint32_t id) {
@@ -449,7 +447,8 @@ ChannelPtr InstallStoredChannel(const StoredChannel& c) {
   ch->NotificationEnabled = c.notificationEnabled;
   ch->Alias = c.alias;
   ch->Deleted = c.deleted;
-  ch->Somebodys.clear();
+  // Members only ever join a channel: what the record names is added to what is known
+  // here, which may hold a member whose registration is not stored yet.
   ch->Somebodys.insert(c.members.begin(), c.members.end());
   return ch;
 }

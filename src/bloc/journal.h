@@ -73,7 +73,7 @@ class Journal {
   uint64_t QueueMessage(MessagePtr msg, uint64_t id,
                         std::vector<std::pair<std::shared_ptr<Delivery>, uint64_t>> copies);
   // Copies of `msg` for clients this relay does not hold, for the store to number.
-  uint64_t QueueRemote(MessagePtr msg, std::vector<uint32_t> recipients);
+  uint64_t QueueRemote(StoreBatch::RemoteCopies copies);
   // The client's or channel's record changed (or the client was removed).
   uint64_t ClientChanged(uint32_t id);
   uint64_t ChannelChanged(uint32_t id);
@@ -176,7 +176,7 @@ struct RestoreStats {
 utilz::Error RestoreFromStore(Journal& journal, const StoreContents& contents, RestoreStats* stats);
 
 // Puts a stored record into the registry: a new entry under its ID, or the existing one
-// with its settings (and a channel's members) replaced. The queue is left alone.
+// with its settings replaced (and a channel's members added). The queue is left alone.
 ChannelPtr InstallStoredChannel(const StoredChannel& c);
 SomebodyPtr InstallStoredClient(const StoredClient& c);
 

@@ -79,6 +79,10 @@ struct StoreBatch {
   struct RemoteCopies {
     MessagePtr msg;
     std::vector<uint32_t> recipients;
+    // Besides `recipients`: every member of this channel (as the store holds it when
+    // the batch is applied) but those in `exclude`; 0 for none.
+    uint32_t channelID = 0;
+    std::vector<uint32_t> exclude;
   };
   std::vector<RemoteCopies> remote;
 

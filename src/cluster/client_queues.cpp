@@ -353,6 +353,23 @@ utilz::Result<std::string> ClientQueues::Holder(uint32_t clientID) {
   return r.value().str;
 }
 
+utilz::Result<std::vector<uint64_t>> ClientQueues::LastSeqs(const std::vector<uint32_t>& clients) {
+  std::vector<size_t> shard;
+  std::vector<Command> commands;
+  for (uint32_t id : clients) {
+    shard.push_back(ShardOf(id));
+    commands.push_back({"HGET", numbersKey(id), "seq"});
+  }
+  auto r = run(shard, commands);
+  if (!r.ok()) return r.error();
+  std::vector<uint64_t> out;
+  for (const Reply& reply : r.value()) {
+    if (reply.IsError()) return unexpected("read numbers", reply);
+    out.push_back(static_cast<uint64_t>(reply.AsInteger()));
+  }
+  return out;
+}
+
 utilz::Result<QueueFigures> ClientQueues::Figures(uint32_t clientID) {
   auto r = shards_[ShardOf(clientID)]->Pipeline(
       {{"XLEN", queueKey(clientID)}, {"HMGET", numbersKey(clientID), "seq", "acked", "bytes"}});

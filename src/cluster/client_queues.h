@@ -128,6 +128,8 @@ class ClientQueues {
   utilz::Result<std::string> Holder(uint32_t clientID);
 
   utilz::Result<QueueFigures> Figures(uint32_t clientID);
+  // The highest number handed out to each client, one pipeline per server.
+  utilz::Result<std::vector<uint64_t>> LastSeqs(const std::vector<uint32_t>& clients);
 
   // The server that holds client `clientID`'s keys.
   size_t ShardOf(uint32_t clientID) const;

@@ -107,8 +107,26 @@ class SharedStore : public bloc::Store {
     // Copies for clients this relay does not hold: the shared store numbers them, or
     // names the relay that holds the client.
     std::vector<EnqueueRequest> remote;
+    std::vector<uint32_t> channels;
     for (const auto& r : b.remote) {
-      for (uint32_t id : r.recipients) remote.push_back({id, r.msg, true});
+      if (r.channelID != 0) channels.push_back(r.channelID);
+    }
+    std::vector<std::vector<uint32_t>> members;
+    if (!channels.empty()) {
+      auto got = node_->Registry().Members(channels);
+      if (!got.ok()) return got.error();
+      members = std::move(got.value());
+    }
+    size_t next = 0;
+    for (const auto& r : b.remote) {
+      std::set<uint32_t> to(r.recipients.begin(), r.recipients.end());
+      if (r.channelID != 0) {
+        const std::set<uint32_t> skip(r.exclude.begin(), r.exclude.end());
+        for (uint32_t id : members[next++]) {
+          if (!skip.count(id)) to.insert(id);
+        }
+      }
+      for (uint32_t id : to) remote.push_back({id, r.msg, true});
     }
     if (!remote.empty()) {
       auto got = node_->Queues().Enqueue(remote, bloc::ConfiguredDeliveryLimits());
@@ -120,6 +138,14 @@ class SharedStore : public bloc::Store {
         auto again = node_->Queues().Enqueue(missed, bloc::ConfiguredDeliveryLimits());
         if (!again.ok()) return again.error();
         settleRemote(missed, again.value());
+        // A holder that only lost its connection learns of the copy once it is back
+        // (or at once, if it is back already), and starts its client's stream again.
+        for (size_t i = 0; i < missed.size(); ++i) {
+          const EnqueueResult& r = again.value()[i];
+          if (r.what == EnqueueResult::What::kNumbered && !r.relay.empty()) {
+            node_->Tell(r.relay, fmt::format("W {}", missed[i].clientID));
+          }
+        }
       }
     }
 
@@ -287,6 +313,17 @@ utilz::Error Node::ResolveRegistration(const std::string& suid,
     bloc::InstallStoredChannel(*stored);
   }
   return {};
+}
+
+void Node::Refresh(uint32_t clientID, uint32_t channelID) {
+  if (clientID != 0) {
+    auto got = registry_.LoadClient(clientID);
+    if (got.ok() && got.value()) bloc::InstallStoredClient(*got.value());
+  }
+  if (channelID != 0) {
+    auto got = registry_.LoadChannel(channelID);
+    if (got.ok() && got.value()) bloc::InstallStoredChannel(*got.value());
+  }
 }
 
 void Node::waitForJournal() {
@@ -457,7 +494,15 @@ void Node::subscriberLoop() {
     if (raw) freeReplyObject(raw);
     if (raw && !first) {
       utilz::Logp(kTag, "Connection to the cluster is back; reloading the registry");
-      utilz::Go([self = shared_from_this()] { self->reloadRegistry(); });
+      utilz::Go([self = shared_from_this()] {
+        self->reloadRegistry();
+        std::vector<uint32_t> held;
+        {
+          utilz::MutexLock lock(self->mu_);
+          held.assign(self->held_.begin(), self->held_.end());
+        }
+        self->checkNumbers(held);
+      });
     }
     first = false;
     while (raw && !stopping_) {
@@ -512,6 +557,11 @@ void Node::onRelayMessage(const std::string& payload) {
       });
       return;
     }
+    case 'W': {  // another relay numbered a copy for a client held here
+      const uint32_t id = static_cast<uint32_t>(toU64(std::string_view(payload).substr(2)));
+      utilz::Go([self, id] { self->checkNumbers({id}); });
+      return;
+    }
     case 'A': {  // the client acknowledged through another relay
       auto f = fields(payload, ' ');
       if (f.size() != 3) return;
@@ -543,6 +593,22 @@ void Node::onRegistryNotice(const std::string& payload) {
       if (got.ok() && got.value()) bloc::InstallStoredChannel(*got.value());
     }
   });
+}
+
+void Node::checkNumbers(const std::vector<uint32_t>& clients) {
+  if (clients.empty()) return;
+  auto seqs = queues_.LastSeqs(clients);
+  if (!seqs.ok()) {
+    utilz::Loge(kTag, fmt::format("Numbers not checked: {}", seqs.error().message()));
+    return;
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    bloc::SomebodyPtr s = bloc::GetSomebody(clients[i]);
+    if (!s || !s->delivery->Online()) continue;
+    if (seqs.value()[i] >= s->delivery->NextSeq()) {
+      s->delivery->Release(bloc::StreamClose::kUnavailable);
+    }
+  }
 }
 
 void Node::reloadRegistry() {

@@ -66,6 +66,7 @@ class Node : public bloc::Cluster, public std::enable_shared_from_this<Node> {
   void OpenStream(uint32_t clientID, std::shared_ptr<bloc::MsgStream> stream) override;
   void StreamEnded(uint32_t clientID) override;
   utilz::Result<uint32_t> Ack(uint32_t clientID, uint64_t lastSeq) override;
+  void Refresh(uint32_t clientID, uint32_t channelID) override;
 
   // Sends `payload` to relay `relay`'s channel.
   void Tell(const std::string& relay, const std::string& payload);
@@ -84,6 +85,10 @@ class Node : public bloc::Cluster, public std::enable_shared_from_this<Node> {
   void onRelayMessage(const std::string& payload);
   void onRegistryNotice(const std::string& payload);
   void reloadRegistry();
+  // Ends the streams of those `clients` held here whose queue holds numbers this relay
+  // did not hand out (another relay numbered copies while this one could not be
+  // reached): their clients reconnect and read the backlog from the shared store.
+  void checkNumbers(const std::vector<uint32_t>& clients);
   // Waits until what this relay handed to the journal so far is committed or refused.
   void waitForJournal();
 

@@ -178,9 +178,23 @@ utilz::Result<std::optional<bloc::StoredChannel>> SharedRegistry::LoadChannel(ui
   return std::optional<bloc::StoredChannel>(std::move(c));
 }
 
+utilz::Result<std::vector<std::vector<uint32_t>>> SharedRegistry::Members(
+    const std::vector<uint32_t>& channels) {
+  std::vector<Command> cmds;
+  for (uint32_t id : channels) cmds.push_back({"SMEMBERS", membersKey(id)});
+  auto r = pool_->Pipeline(cmds);
+  if (!r.ok()) return r.error();
+  std::vector<std::vector<uint32_t>> out;
+  for (const Reply& x : r.value()) {
+    if (x.type != Reply::Type::kArray) return replyError("read members", x);
+    out.push_back(idList(x));
+  }
+  return out;
+}
+
 void SharedRegistry::NoteMembers(uint32_t channelID, const std::vector<uint32_t>& members) {
   utilz::MutexLock lock(mu_);
-  members_[channelID] = {members.begin(), members.end()};
+  members_[channelID].insert(members.begin(), members.end());
 }
 
 utilz::Error SharedRegistry::Write(const bloc::StoreBatch& b, const std::string& relay) {
@@ -208,18 +222,16 @@ utilz::Error SharedRegistry::Write(const bloc::StoreBatch& b, const std::string&
       cmds.push_back({"HSET", kChannels, id, store::ChannelRecord(settings)});
       cmds.push_back({"HSET", kChannelUUID, id, c.uuid});
       cmds.push_back({"HSET", kUUIDs, c.uuid, id});
-      const std::set<uint32_t> now(c.members.begin(), c.members.end());
+      // Members only ever join: add those not known to be there already.
+      std::set<uint32_t> now(c.members.begin(), c.members.end());
       const std::set<uint32_t>& before = members_[c.id];
-      Command add{"SADD", membersKey(c.id)}, remove{"SREM", membersKey(c.id)};
+      Command add{"SADD", membersKey(c.id)};
       for (uint32_t m : now) {
         if (!before.count(m)) add.push_back(std::to_string(m));
       }
-      for (uint32_t m : before) {
-        if (!now.count(m)) remove.push_back(std::to_string(m));
-      }
       if (add.size() > 2) cmds.push_back(std::move(add));
-      if (remove.size() > 2) cmds.push_back(std::move(remove));
-      written.emplace_back(c.id, now);
+      now.insert(before.begin(), before.end());
+      written.emplace_back(c.id, std::move(now));
       notices.push_back(fmt::format("h {} {}", c.id, relay));
     }
   }

@@ -8,8 +8,8 @@
 //   {orv}:client          hash: ID -> the client's settings record (JSON)
 //   {orv}:channel         hash: ID -> the channel's settings record (JSON, no members)
 //   {orv}:members:<ID>    set: the channel's members
-// Members change by adding and removing single members, never by writing the whole
-// set, so two relays that register members of one channel at once lose nothing.
+// Members only ever join a channel, and are added one by one, never by writing the
+// whole set, so two relays that register members of one channel at once lose nothing.
 // Every change is announced on the channel "orv:registry" ("c ID RELAY" for a client,
 // "h ID RELAY" for a channel), and each relay reloads what another one changed.
 #pragma once
@@ -56,11 +56,14 @@ class SharedRegistry {
   utilz::Result<std::optional<bloc::StoredClient>> LoadClient(uint32_t id);
   utilz::Result<std::optional<bloc::StoredChannel>> LoadChannel(uint32_t id);
 
+  // The members of each channel, in one pipeline.
+  utilz::Result<std::vector<std::vector<uint32_t>>> Members(const std::vector<uint32_t>& channels);
+
   // Writes the registry part of `batch` and announces it, as `relay`, in one pipeline.
   utilz::Error Write(const bloc::StoreBatch& batch, const std::string& relay);
 
-  // The members this relay last wrote or read for a channel, from which the next write
-  // adds and removes.
+  // Members this relay knows the shared registry holds for a channel: the next write
+  // adds the others.
   void NoteMembers(uint32_t channelID, const std::vector<uint32_t>& members);
 
  private:

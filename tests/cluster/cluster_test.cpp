@@ -7,6 +7,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <iostream>
 #include <map>
 #include <random>
@@ -94,6 +97,18 @@ class ClusterE2E : public ::testing::Test {
     grpc::Status st = stubs_[r]->AckMessages(&ctx, req, &resp);
     if (!st.ok() || !resp.success()) return -1;
     return static_cast<int>(resp.cleared_count());
+  }
+
+  // Waits until no relay claims `client` (its stream's end was seen and what it queued is
+  // stored).
+  void waitUntilReleased(uint32_t client) {
+    cluster::Pool redis(redis_->Address(), 1);
+    for (int i = 0; i < 500; ++i) {
+      auto r = redis.Call({"EXISTS", "{c:" + std::to_string(client) + "}:p"});
+      if (r.ok() && r.value().integer == 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "client " << client << " still claimed";
   }
 
   std::unique_ptr<Receiver> streamAt(int r, uint32_t client) {
@@ -192,6 +207,51 @@ TEST_F(ClusterE2E, KilledRelaysClientsFindEveryNumberedMessageElsewhere) {
   EXPECT_EQ(registerAt(1, "bob").first, bob) << "a restarted relay knows the cluster's clients";
 }
 
+// Redis unreachable: calls that need it answer an error, never a silent success; open
+// streams stay open; the relays pick up by themselves when it is back.
+TEST_F(ClusterE2E, RedisDownMeansErrorsNotLossAndTheRelaysRecover) {
+  auto [alice, room] = registerAt(0, "alice");
+  auto [bob, room1] = registerAt(1, "bob");
+  auto [carol, room2] = registerAt(2, "carol");
+  auto bobRx = streamAt(1, bob);
+  ASSERT_EQ(bobRx->TotalCount(), 0);
+
+  redis_->Stop(SIGKILL);
+  EXPECT_FALSE(sendAt(0, alice, room, 1)) << "Carol's copy cannot be numbered";
+  EXPECT_EQ(ackAt(2, bob, 1), -1);
+  messaging::RegisterResponse resp;
+  EXPECT_FALSE(testsupport::tryRegister(stubs_[2].get(),
+                                        {.uuid = "erin", .channels = {"room"}, .token = kRelayToken},
+                                        &resp)
+                   .ok());
+  auto refused = streamAt(2, carol);
+  EXPECT_EQ(refused->Ended().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(bobRx->HasEnded()) << "an open stream stays open";
+
+  ASSERT_TRUE(redis_->Start());
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i) {
+    sent = sendAt(0, alice, room, 2);
+    if (!sent) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(sent) << "the relays recover by themselves";
+  // Bob's stream gets it live, or, when it was numbered while his relay was cut off, is
+  // ended so that he reconnects and reads it from the shared queue.
+  auto got = bobRx->WaitUntil([](const auto& g) { return !g.empty() && g.back().counter == 2; });
+  if (got.empty()) {
+    EXPECT_EQ(bobRx->Ended().error_code(), grpc::StatusCode::UNAVAILABLE);
+    bobRx = streamAt(1, bob);
+    got = bobRx->WaitFor(1);
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().counter, 2u);
+  auto carolRx = streamAt(2, carol);
+  got = carolRx->WaitFor(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().counter, 2u) << "only what a relay took";
+  EXPECT_EQ(testsupport::counters(got), std::vector<uint32_t>{2});
+}
+
 // Many rounds of random moves against a ledger: sends through any relay, streams opened
 // on any relay (superseding the one before, wherever it was), streams cancelled,
 // acknowledgements of the highest number seen through any relay, a relay killed and
@@ -211,7 +271,25 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
     std::map<uint64_t, uint32_t> numbers;  // number -> counter, over every stream
     std::set<uint32_t> seen;                // counters, live or numbered
     uint64_t highest = 0;                   // highest number seen
+    int relay = -1;                         // where its stream is
+    uint32_t openedAfter = 0;               // the last counter sent before it opened
+    // Sent while it had a stream that was then cancelled or whose relay was killed, and
+    // not seen: such a copy may have been live and taken by the transport, and is lost
+    // with the stream, as a live copy is with one relay. A copy sent while it had no
+    // stream is numbered and must arrive.
+    std::set<uint32_t> excused;
   };
+  // The stream of `k` ends (cancelled, replaced or killed with its relay).
+  auto streamEnds = [&](Client& k, uint32_t lastSent) {
+    if (!k.rx) return;
+    for (const ReceivedMessage& m : k.rx->Messages()) k.seen.insert(m.counter);
+    for (uint32_t n = k.openedAfter + 1; n <= lastSent; ++n) {
+      if (!k.seen.count(n)) k.excused.insert(n);
+    }
+    k.relay = -1;
+    k.rx.reset();
+  };
+  std::vector<std::string> trace;
   std::vector<Client> clients(kClients);
   std::set<uint32_t> taken;  // counters a relay answered OK for
   auto collect = [&](Client& c) {
@@ -238,25 +316,46 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
           } else {
             ++refused;
           }
+          trace.push_back(fmt::format("{}: send {} via {}", step, counter, relay));
         }
         break;
       }
       case 4: case 5:
         collect(c);
+        // The new stream supersedes the old one, which ends with everything the relay
+        // sent it: nothing to excuse.
+        c.rx.reset();
         c.rx = streamAt(relay, ids[who]);
         c.rx->Header();
+        c.relay = relay;
+        c.openedAfter = counter;
         ++streams;
+        trace.push_back(fmt::format("{}: client {} opens on {}", step, who, relay));
         break;
-      case 6:
+      case 6: {
         collect(c);
-        c.rx.reset();
+        const bool had = c.rx != nullptr;
+        streamEnds(c, counter);
+        // Until its relay has seen the end, a copy may still go out live to the ended
+        // stream; from then on copies are numbered.
+        if (had) waitUntilReleased(ids[who]);
+        c.relay = -1;
+        trace.push_back(fmt::format("{}: client {} closes", step, who));
         break;
+      }
       case 7:
         collect(c);
         if (c.highest > 0 && ackAt(relay, ids[who], c.highest) >= 0) ++acks;
+        trace.push_back(fmt::format("{}: client {} acks {} via {}", step, who, c.highest, relay));
         break;
       case 8:
         if (step % 3 == 0) {
+          for (Client& k : clients) {
+            if (k.relay != relay) continue;
+            collect(k);
+            streamEnds(k, counter);
+          }
+          trace.push_back(fmt::format("{}: relay {} killed", step, relay));
           relays_[relay]->Signal(SIGKILL);
           relays_[relay]->Wait(10s, 128 + SIGKILL);
           ASSERT_NO_FATAL_FAILURE(startRelay(relay));
@@ -265,6 +364,7 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
         break;
       case 9:
         if (step % 4 == 0) {
+          trace.push_back(fmt::format("{}: redis restarted", step));
           redis_->Stop(rng() % 2 ? SIGKILL : SIGTERM);
           ASSERT_TRUE(redis_->Start());
           ++redisRestarts;
@@ -285,10 +385,11 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
   for (int who = 0; who < kClients; ++who) {
     Client& c = clients[who];
     collect(c);
-    c.rx.reset();
+    streamEnds(c, counter);
     c.rx = streamAt(who % kRelays, ids[who]);
     c.rx->WaitUntil([&](const auto& g) {
       std::set<uint32_t> have = c.seen;
+      have.insert(c.excused.begin(), c.excused.end());
       for (const auto& m : g) have.insert(m.counter);
       return std::includes(have.begin(), have.end(), taken.begin(), taken.end());
     }, 20s * kSlowdown);
@@ -296,7 +397,9 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
     std::vector<uint32_t> missing;
     std::set_difference(taken.begin(), taken.end(), c.seen.begin(), c.seen.end(),
                         std::back_inserter(missing));
-    EXPECT_THAT(missing, ::testing::IsEmpty()) << "client " << who << " lost messages";
+    std::erase_if(missing, [&](uint32_t n) { return c.excused.count(n) > 0; });
+    EXPECT_THAT(missing, ::testing::IsEmpty())
+        << "client " << who << " lost messages; the run:\n" << fmt::format("{}", fmt::join(trace, "\n"));
   }
 }
 
