@@ -105,6 +105,7 @@ utilz::Result<std::vector<uint32_t>> ProcessChannels(
   for (size_t i = 0; i < channelUUIDs.size(); ++i) {
     std::string key(utilz::TrimSpace(channelUUIDs[i]));
     ChannelPtr ch;
+    bool changed = false;
     {
       utilz::WriterLock reg(channelMutex);
       if (auto it = channelsUUID.find(key); it != channelsUUID.end()) {
@@ -114,20 +115,22 @@ utilz::Result<std::vector<uint32_t>> ProcessChannels(
         ch = newChannel(key);
         channelsID[ch->ID] = ch;
         channelsUUID[key] = ch;
+        changed = true;
       }
-      if (!adminMetadata.empty()) {
-        utilz::WriterLock cl(ch->mu);
+      utilz::WriterLock cl(ch->mu);
+      if (!adminMetadata.empty() &&
+          (ch->NotificationEnabled != adminMetadata[i].NotificationEnabled ||
+           ch->Alias != adminMetadata[i].Alias)) {
         ch->NotificationEnabled = adminMetadata[i].NotificationEnabled;
         ch->Alias = adminMetadata[i].Alias;
+        changed = true;
       }
+      if (ch->Somebodys.insert(userID).second) changed = true;
+      if (changed) NoteChannelChanged(ch->ID);
     }
-    {
-      utilz::WriterLock cl(ch->mu);
-      ch->Somebodys.insert(userID);
-    }
+    if (!changed) AwaitChannelStored(ch->ID);
     ids.push_back(ch->ID);
-    user->SetChannelSettings(ch->ID, userMetadata[i]);  // notes the client changed
-    NoteChannelChanged(ch->ID);
+    user->SetChannelSettings(ch->ID, userMetadata[i]);  // notes the client when they differ
   }
   return ids;
 }
@@ -147,6 +150,7 @@ SomebodyPtr ClientHelloTrusted(const std::string& user_uuid, const std::string& 
   }
   s->SetChannels(std::move(res).value());
   s->SetRelayAlias(relayAlias);
+  AwaitClientStored(s->ID);  // a registration that changed nothing still answers for it
   return s;
 }
 
@@ -154,11 +158,16 @@ utilz::Error RemoveChannel(uint32_t userID, const std::string& uuid) {
   ChannelPtr ch = GetChannelByUUID(uuid);
   if (!ch) return utilz::Error::New("channel not found");
   if (!ch->HasMember(userID)) return utilz::Error::New("user is not admin for this channel");
+  bool removed = false;
   {
     utilz::WriterLock lock(ch->mu);
-    ch->Deleted = true;
+    if (!ch->Deleted) {
+      ch->Deleted = true;
+      removed = true;
+      NoteChannelChanged(ch->ID);
+    }
   }
-  NoteChannelChanged(ch->ID);
+  if (!removed) AwaitChannelStored(ch->ID);
   utilz::Logv("CH", "RemoveChannel: user {} deleted channel {}", userID, uuid);
   return {};
 }
@@ -170,6 +179,7 @@ utilz::Result<std::vector<uint32_t>> RegisterMoreChannels(
   if (!GetSomebody(userID)) return utilz::Error::New("user not found");
   auto res = ProcessChannels(channelUUIDs, adminMetadata, userMetadata, userID);
   if (!res.ok()) return res;
+  AwaitClientStored(userID);
   if (!res.value().empty()) {
     utilz::Logv("RegisterMoreChannels", "User {} successfully registered for {} channels", userID,
                 channelUUIDs.size());
@@ -189,6 +199,7 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
   }
   if (userMetadata) {
     s->SetChannelSettings(channelID, *userMetadata);
+    AwaitClientStored(userID);
     utilz::Logd("UpdateChannelMetadata", "User {} updated preferences for channel {}", userID,
                 channelID);
   }
@@ -196,12 +207,18 @@ utilz::Error UpdateChannelMetadata(uint32_t userID, uint32_t channelID,
   if (!ch->HasMember(userID)) {
     return utilz::Error::New("user does not have admin rights for this channel");
   }
+  bool changed = false;
   {
     utilz::WriterLock lock(ch->mu);
-    ch->NotificationEnabled = adminMetadata->NotificationEnabled;
-    ch->Alias = adminMetadata->Alias;
+    if (ch->NotificationEnabled != adminMetadata->NotificationEnabled ||
+        ch->Alias != adminMetadata->Alias) {
+      ch->NotificationEnabled = adminMetadata->NotificationEnabled;
+      ch->Alias = adminMetadata->Alias;
+      changed = true;
+      NoteChannelChanged(channelID);
+    }
   }
-  NoteChannelChanged(channelID);
+  if (!changed) AwaitChannelStored(channelID);
   utilz::Logd("UpdateChannelMetadata", "User {} (admin) updated channel {} settings", userID,
               channelID);
   return {};

@@ -65,6 +65,9 @@ ChannelPtr RestoreChannelWithID(uint32_t id, const std::string& uuid);
 // first sight; `adminMetadata` is empty or parallel to `channelUUIDs`, and when
 // given replaces each channel's settings. Returns one channel ID per UUID, in input
 // order. Errors (length mismatches, unknown client) leave everything unchanged.
+// A channel or the client is noted for the store only when this changed it (a new
+// channel or membership, other settings); one it left as it was is waited for when a
+// change to it is still on its way to the store.
 utilz::Result<std::vector<uint32_t>> ProcessChannels(
     const std::vector<std::string>& channelUUIDs, const std::vector<ChannelMetadata>& adminMetadata,
     const std::vector<SomebodyChannelMetadata>& userMetadata, uint32_t userID);

@@ -132,13 +132,38 @@ uint64_t Journal::QueueRemote(StoreBatch::RemoteCopies copies) {
   return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { remote_.push_back(std::move(copies)); });
 }
 
-uint64_t Journal::ClientChanged(uint32_t id) {
-  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { clients_.insert(id); });
+uint64_t Journal::noteRecord(Record kind, uint32_t id, bool onlyIfUnstored) {
+  uint64_t t;
+  {
+    utilz::MutexLock lock(mu_);
+    std::set<uint32_t>& pending = kind == Record::kClient ? clients_ : channels_;
+    std::unordered_map<uint32_t, uint64_t>& unstored =
+        kind == Record::kClient ? unstoredClients_ : unstoredChannels_;
+    auto it = unstored.find(id);
+    if (onlyIfUnstored) {
+      if (it == unstored.end()) return 0;
+      // The thread's tickets cover the latest change already (it made it, or waits for
+      // it): its answer waits for that commit and hears of its failure.
+      if (callTickets.first != 0 && callTickets.first <= it->second &&
+          it->second <= callTickets.last) {
+        return 0;
+      }
+    }
+    pending.insert(id);
+    t = nextTicketLocked();
+    unstored[id] = t;
+  }
+  cv_.notify_one();
+  return t;
 }
 
-uint64_t Journal::ChannelChanged(uint32_t id) {
-  return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { channels_.insert(id); });
-}
+uint64_t Journal::ClientChanged(uint32_t id) { return noteRecord(Record::kClient, id, false); }
+
+uint64_t Journal::ChannelChanged(uint32_t id) { return noteRecord(Record::kChannel, id, false); }
+
+uint64_t Journal::AwaitClientStored(uint32_t id) { return noteRecord(Record::kClient, id, true); }
+
+uint64_t Journal::AwaitChannelStored(uint32_t id) { return noteRecord(Record::kChannel, id, true); }
 
 uint64_t Journal::Acked(uint32_t clientID, uint64_t upTo, const std::vector<uint64_t>& cleared) {
   return record([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -302,6 +327,17 @@ bool Journal::commitOnce(Taken& t) {
   {
     utilz::MutexLock lock(mu_);
     if (!b.empty()) ++commits_;
+    // The records' changes handed in before the batch was taken are stored now; a later
+    // one keeps its record unstored.
+    auto stored = [&t](std::unordered_map<uint32_t, uint64_t>& unstored,
+                       const std::set<uint32_t>& ids) {
+      for (uint32_t id : ids) {
+        auto it = unstored.find(id);
+        if (it != unstored.end() && it->second <= t.lastTicket) unstored.erase(it);
+      }
+    };
+    stored(unstoredClients_, t.clients);
+    stored(unstoredChannels_, t.channels);
   }
   settle(t.lastTicket, false);
   return true;
@@ -475,6 +511,14 @@ void NoteClientChanged(uint32_t id) {
 
 void NoteChannelChanged(uint32_t id) {
   if (Journal* j = CurrentJournal()) j->ChannelChanged(id);
+}
+
+void AwaitClientStored(uint32_t id) {
+  if (Journal* j = CurrentJournal()) j->AwaitClientStored(id);
+}
+
+void AwaitChannelStored(uint32_t id) {
+  if (Journal* j = CurrentJournal()) j->AwaitChannelStored(id);
 }
 
 void JournalEverything() {

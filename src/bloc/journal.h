@@ -77,6 +77,13 @@ class Journal {
   // The client's or channel's record changed (or the client was removed).
   uint64_t ClientChanged(uint32_t id);
   uint64_t ChannelChanged(uint32_t id);
+  // The calling thread is about to answer on the strength of the record as it is now,
+  // having changed nothing in it itself: when a change to it is not committed yet and
+  // the thread's tickets do not already cover it, the record is noted as changed again
+  // (so the thread waits for a commit of it, and a failed one is retried as any change
+  // is). Its ticket, or 0 when the record is stored as it is.
+  uint64_t AwaitClientStored(uint32_t id);
+  uint64_t AwaitChannelStored(uint32_t id);
   // The client acknowledged every number up to `upTo`, which cleared its copies of the
   // message records `cleared`; a record whose last copy went is dropped.
   uint64_t Acked(uint32_t clientID, uint64_t upTo, const std::vector<uint64_t>& cleared = {});
@@ -122,6 +129,11 @@ class Journal {
   };
 
   uint64_t nextTicketLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Notes client or channel `id` as changed, with a new ticket (ClientChanged and the
+  // rest); with `onlyIfUnstored`, only when a change to it is not committed yet and not
+  // covered by the calling thread's tickets (0 otherwise).
+  enum class Record { kClient, kChannel };
+  uint64_t noteRecord(Record kind, uint32_t id, bool onlyIfUnstored);
   // Runs `change` under mu_, gives it the next ticket and wakes the writer.
   template <typename Change>
   uint64_t record(Change&& change);
@@ -148,6 +160,11 @@ class Journal {
   std::vector<StoreBatch::RemoteCopies> remote_ ABSL_GUARDED_BY(mu_);
   std::set<uint32_t> clients_ ABSL_GUARDED_BY(mu_);
   std::set<uint32_t> channels_ ABSL_GUARDED_BY(mu_);
+  // Client and channel records whose latest change is not committed yet: the ticket of
+  // that change. A record leaves when a batch holding the change commits; after a
+  // failed one it stays, as the change goes with the next batch.
+  std::unordered_map<uint32_t, uint64_t> unstoredClients_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, uint64_t> unstoredChannels_ ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<uint32_t, uint64_t>> acks_ ABSL_GUARDED_BY(mu_);
   std::multimap<uint64_t, std::pair<uint64_t, Done>> waiters_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
@@ -181,9 +198,17 @@ ChannelPtr InstallStoredChannel(const StoredChannel& c);
 SomebodyPtr InstallStoredClient(const StoredClient& c);
 
 // Record that a client's or a channel's stored state changed; nothing without a
-// store. Call after the change, outside the record's lock or inside it.
+// store. Call only when something the store keeps did change (a note costs a row in
+// the next batch and makes the caller's answer wait for it), after the change, and
+// inside the record's lock where another call may find the record as it wants it: that
+// call must see the note (AwaitClientStored).
 void NoteClientChanged(uint32_t id);
 void NoteChannelChanged(uint32_t id);
+// A call that answers on the strength of a record it found as it wanted it, changing
+// nothing: its answer waits for a change to the record still on its way to the store.
+// Nothing without a store, or when the record is stored as it is.
+void AwaitClientStored(uint32_t id);
+void AwaitChannelStored(uint32_t id);
 
 // Marks every registered client and channel as changed (after a snapshot import into
 // an empty store).

@@ -389,6 +389,7 @@ std::pair<bool, std::string> ShareFCMToken(uint32_t userID, const std::string& t
     RemoveSomebody(old);
   }
   s->SetDeviceToken(token);
+  AwaitClientStored(userID);
   utilz::Logv(kTag, "user {} FCM token assigned: {}", userID, token);
   return {true, ""};
 }

@@ -75,6 +75,7 @@ bool Somebody::IsBoundTo(std::string_view fingerprint) const {
 
 void Somebody::SetChannels(std::vector<uint32_t> channelIDs) {
   utilz::WriterLock lock(mu_);
+  if (channels_ == channelIDs) return;
   channels_ = std::move(channelIDs);
   NoteClientChanged(ID);
 }
@@ -86,7 +87,9 @@ bool Somebody::IsMember(uint32_t channelID) const {
 
 void Somebody::SetChannelSettings(uint32_t channelID, SomebodyChannelMetadata settings) {
   utilz::WriterLock lock(mu_);
-  channelSettings_[channelID] = std::move(settings);
+  auto [it, added] = channelSettings_.try_emplace(channelID);
+  if (!added && it->second == settings) return;
+  it->second = std::move(settings);
   NoteClientChanged(ID);
 }
 
@@ -98,6 +101,7 @@ bool Somebody::WantsNotificationsFor(uint32_t channelID) const {
 
 void Somebody::SetDeviceToken(std::string token) {
   utilz::WriterLock lock(mu_);
+  if (fcmToken_ == token && !fcmTokenError_) return;
   fcmToken_ = std::move(token);
   fcmTokenError_ = false;
   NoteClientChanged(ID);
@@ -114,8 +118,9 @@ bool Somebody::DropDeviceTokenIfSame(const std::string& token) {
 
 void Somebody::ForgetDevice() {
   utilz::WriterLock lock(mu_);
+  book_.Reset();  // not stored
+  if (fcmToken_.empty()) return;
   fcmToken_.clear();
-  book_.Reset();
   NoteClientChanged(ID);
 }
 

@@ -28,12 +28,16 @@ namespace bloc {
 struct SomebodyChannelMetadata {
   bool NotificationEnabled = false;
   std::string Alias;
+
+  bool operator==(const SomebodyChannelMetadata&) const = default;
 };
 
 // Channel-wide settings as supplied by a client.
 struct ChannelMetadata {
   bool NotificationEnabled = false;
   std::string Alias;
+
+  bool operator==(const ChannelMetadata&) const = default;
 };
 
 // What the relay keeps of a client besides its queue: the part a snapshot or the
@@ -62,6 +66,8 @@ struct NotificationInputs {
 
 // One registered client. Its ID and SUID never change; everything else is private
 // and changes only through the methods below, each one step under the client's lock.
+// A method notes the client changed for the store only when it changed something the
+// store keeps, so a registration that repeats what the relay has writes nothing.
 // The queue, its numbers and the delivery stream are the Delivery's, which has a lock
 // of its own, taken after this one when both are held.
 class Somebody : public std::enable_shared_from_this<Somebody> {

@@ -121,9 +121,10 @@ class WithoutReflection : public grpc::ServerBuilderOption {
 
 }  // namespace
 
-void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
+void shutdownWithTimeout(grpc::Server* server, std::chrono::milliseconds timeout) {
   constexpr std::string_view kTag = "SHUTDOWN";
-  utilz::Logp(kTag, fmt::format("Starting graceful shutdown (timeout: {}s)", timeout.count()));
+  const int64_t shown = std::chrono::round<std::chrono::seconds>(timeout).count();
+  utilz::Logp(kTag, fmt::format("Starting graceful shutdown (timeout: {}s)", shown));
 
   auto deadline = std::chrono::system_clock::now() + timeout;
   std::promise<void> stopped;
@@ -139,8 +140,8 @@ void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout) {
     bloc::Shutdown();
     utilz::Logp(kTag, "Graceful shutdown completed successfully");
   } else {
-    utilz::Logp(kTag, fmt::format("Graceful shutdown timeout ({}s) exceeded, forcing shutdown",
-                                  timeout.count()));
+    utilz::Logp(kTag,
+                fmt::format("Graceful shutdown timeout ({}s) exceeded, forcing shutdown", shown));
     serverStopped.wait();
     bloc::Shutdown();
   }
@@ -259,10 +260,13 @@ void StartService(const std::string& host, const std::string& port,
   if (drained > 0) {
     utilz::Logp("SHUTDOWN", fmt::format("Ended {} delivery streams", drained));
   }
-  auto left = std::clamp(std::chrono::ceil<std::chrono::seconds>(
-                             deadline - std::chrono::steady_clock::now()),
-                         std::chrono::seconds(1), kShutdownTimeout);
-  shutdownWithTimeout(server.get(), DrainAborted() ? std::chrono::seconds(0) : left);
+  // What is left of the bound, to the millisecond (whole seconds rounded up carried the
+  // stop up to a second past it).
+  const auto left = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(std::chrono::seconds(1)),
+                               std::chrono::milliseconds(kShutdownTimeout));
+  shutdownWithTimeout(server.get(), DrainAborted() ? std::chrono::milliseconds(0) : left);
   utilz::StopWatchdog();
   metrics.Stop();
   wakeSignalWaiter();

@@ -66,7 +66,8 @@ std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const TransportOptions& transport = {});
 
 // Graceful stop of `server` limited to `timeout`, forced after it (calls still
-// running are cancelled); then the core's Shutdown, exactly once.
-void shutdownWithTimeout(grpc::Server* server, std::chrono::seconds timeout);
+// running are cancelled); then the core's Shutdown, exactly once. The log shows the
+// timeout in whole seconds.
+void shutdownWithTimeout(grpc::Server* server, std::chrono::milliseconds timeout);
 
 }  // namespace service
