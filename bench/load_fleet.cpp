@@ -36,6 +36,13 @@ struct RegisterCall {
 }  // namespace
 
 Fleet::Fleet(const FleetConfig& cfg) : cfg_(cfg), clients_(static_cast<size_t>(cfg.clients)) {
+  for (size_t at = 0; at <= cfg_.target.size();) {
+    size_t comma = cfg_.target.find(',', at);
+    if (comma == std::string::npos) comma = cfg_.target.size();
+    targets_.push_back(cfg_.target.substr(at, comma - at));
+    at = comma + 1;
+  }
+  cfg_.target = targets_.front();
   std::random_device rd;
   runTag_ = fmt::format("{:08x}", rd());
   const int k = std::max(1, cfg_.channelSize);
@@ -94,6 +101,8 @@ Fleet::~Fleet() {
 // arguments, and the local subchannel pool plus a distinct argument prevent that.
 std::shared_ptr<grpc::Channel> Fleet::connect(int tag, const std::string& target,
                                               grpc_ssl_session_cache* sessions) {
+  // Several targets (relays of a cluster): connections are dealt out among them.
+  const std::string& to = !target.empty() ? target : targets_[static_cast<size_t>(tag) % targets_.size()];
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
@@ -102,8 +111,7 @@ std::shared_ptr<grpc::Channel> Fleet::connect(int tag, const std::string& target
   if (cfg_.reconnectMinMs > 0) args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, cfg_.reconnectMinMs);
   if (cfg_.reconnectMaxMs > 0) args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, cfg_.reconnectMaxMs);
   if (cfg_.tlsRoot.empty()) {
-    return grpc::CreateCustomChannel(target.empty() ? cfg_.target : target,
-                                     grpc::InsecureChannelCredentials(), args);
+    return grpc::CreateCustomChannel(to, grpc::InsecureChannelCredentials(), args);
   }
   if (!cfg_.tlsName.empty()) args.SetSslTargetNameOverride(cfg_.tlsName);
   if (sessions) {
@@ -117,10 +125,11 @@ std::shared_ptr<grpc::Channel> Fleet::connect(int tag, const std::string& target
     opts.pem_private_key = cfg_.tlsKey;
     creds_ = grpc::SslCredentials(opts);
   }
-  return grpc::CreateCustomChannel(target.empty() ? cfg_.target : target, creds_, args);
+  return grpc::CreateCustomChannel(to, creds_, args);
 }
 
 std::string Fleet::targetOf(int client) const {
+  if (targets_.size() > 1) return targets_[static_cast<size_t>(client) % targets_.size()];
   if (cfg_.spread <= 1) return cfg_.target;
   const std::string port = cfg_.target.substr(cfg_.target.rfind(':') + 1);
   return fmt::format("127.0.0.{}:{}", 1 + client % cfg_.spread, port);

@@ -29,6 +29,7 @@ namespace load {
 inline constexpr size_t kStampBytes = 16;
 
 struct FleetConfig {
+  // HOST:PORT, or several separated by commas (the relays of a cluster).
   std::string target;
   std::string token;
   int clients = 0;      // members in all, senders included
@@ -254,6 +255,7 @@ class Fleet {
   void noteError(const std::string& e);
 
   FleetConfig cfg_;
+  std::vector<std::string> targets_;  // cfg_.target's list; cfg_.target is the first
   std::string runTag_;
   std::vector<Client> clients_;
   std::vector<Channel> channels_;

@@ -40,6 +40,7 @@ struct Options {
   std::string target = "127.0.0.1:19760";
   std::string token;
   int pid = 0;
+  std::vector<int> pids;  // every server process, pid the first
   std::string label = "server";
   std::string scenario = "fanout";
   int clients = -1, channelSize = -1, senders = -1;
@@ -91,6 +92,19 @@ std::string readFile(const std::string& path) {
   std::exit(2);
 }
 
+// The server's processes together: CPU, memory and threads summed.
+ProcSample sampleServer(const Options& o) {
+  ProcSample sum;
+  for (int pid : o.pids) {
+    ProcSample p = sampleProc(pid);
+    sum.cpuSeconds += p.cpuSeconds;
+    sum.hwmKiB += p.hwmKiB;
+    sum.rssKiB += p.rssKiB;
+    sum.threads += p.threads;
+  }
+  return sum;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   if (const char* t = std::getenv("ADMIN_TOKEN")) o.token = t;
@@ -102,7 +116,16 @@ Options parse(int argc, char** argv) {
     try {
       if (a == "--target") o.target = v;
       else if (a == "--token") o.token = v;
-      else if (a == "--server-pid") o.pid = std::stoi(v);
+      else if (a == "--server-pid") {
+        // Several (a cluster: its relays and Redis): their figures are summed.
+        for (size_t at = 0; at <= v.size();) {
+          size_t comma = v.find(',', at);
+          if (comma == std::string::npos) comma = v.size();
+          o.pids.push_back(std::stoi(v.substr(at, comma - at)));
+          at = comma + 1;
+        }
+        o.pid = o.pids.front();
+      }
       else if (a == "--label") o.label = v;
       else if (a == "--scenario") o.scenario = v;
       else if (a == "--clients") o.clients = std::stoi(v);
@@ -263,7 +286,7 @@ bool addTally(Line& line, Fleet& f) {
 
 void addProc(Line& line, const Options& o, double cpu, uint64_t deliveries) {
   if (o.pid <= 0) return;
-  ProcSample p = sampleProc(o.pid);
+  ProcSample p = sampleServer(o);
   line.Fixed("cpu_s", cpu, 2);
   line.Fixed("cpu_us_per_msg", deliveries ? cpu * 1e6 / static_cast<double>(deliveries) : 0.0, 3);
   line.Fixed("peak_rss_mib", mib(p.hwmKiB));
@@ -336,12 +359,12 @@ int runFanout(const Options& o) {
   Line line;
   if (int rc = startFlow(f, line, o, o.clients)) return rc;
   const uint64_t u0 = load::Registry().Unique(), s0 = f.SendsIssued();
-  const double cpu0 = sampleProc(o.pid).cpuSeconds, self0 = load::selfCpuSeconds();
+  const double cpu0 = sampleServer(o).cpuSeconds, self0 = load::selfCpuSeconds();
   const int64_t t0 = nowNs();
   f.SetLatencyWindow(t0, INT64_MAX);
   sleepFor(o.duration);
   const uint64_t u1 = load::Registry().Unique(), s1 = f.SendsIssued();
-  const double cpu1 = sampleProc(o.pid).cpuSeconds, self1 = load::selfCpuSeconds();
+  const double cpu1 = sampleServer(o).cpuSeconds, self1 = load::selfCpuSeconds();
   const int64_t t1 = nowNs();
   f.SetLatencyWindow(t0, t1);
   const std::map<int, int64_t> endedEarly = f.EndCodes();
@@ -379,14 +402,14 @@ int runOffline(const Options& o) {
   line.Add("messages", o.messages);
   if (!f.RegisterAll()) return fail(line, f, "register");
   sleepFor(1);
-  const ProcSample before = sampleProc(o.pid);
+  const ProcSample before = sampleServer(o);
 
   const int64_t f0 = nowNs();
   f.SendEach(static_cast<uint32_t>(o.messages), o.window);
   const int64_t f1 = nowNs();
   const uint64_t queued = f.ExpectedNow();
   sleepFor(1);
-  const ProcSample filled = sampleProc(o.pid);
+  const ProcSample filled = sampleServer(o);
 
   f.StartAcks();
   f.SetLatencyWindow(0, INT64_MAX);  // latency here: from send to the end of the drain
@@ -399,12 +422,12 @@ int runOffline(const Options& o) {
   }
   f.WaitDelivered(10);
   const int64_t d1 = nowNs();
-  const ProcSample drained = sampleProc(o.pid);
+  const ProcSample drained = sampleServer(o);
   f.StopAcks();
   f.AckAll(30);
   closeAll(f);
   sleepFor(o.settle);
-  const ProcSample after = sampleProc(o.pid);
+  const ProcSample after = sampleServer(o);
 
   line.Add("queued", queued);
   line.Add("backlog_header", backlog);
@@ -436,17 +459,17 @@ int runStreams(const Options& o) {
   line.Add("server", o.label);
   line.Add("clients", o.clients);
   line.Add("conns", o.conns);
-  const ProcSample start = sampleProc(o.pid);
+  const ProcSample start = sampleServer(o);
   const int64_t t0 = nowNs();
   if (!f.RegisterAll(256)) return fail(line, f, "register");
   const int64_t t1 = nowNs();
   sleepFor(1);
-  const ProcSample registered = sampleProc(o.pid);
+  const ProcSample registered = sampleServer(o);
   const int64_t t2 = nowNs();
   const bool opened = f.OpenAll(o.openWindow, 600);
   const int64_t t3 = nowNs();
   sleepFor(1);
-  const ProcSample open = sampleProc(o.pid);
+  const ProcSample open = sampleServer(o);
 
   line.Fixed("register_s", seconds(t1 - t0), 2);
   line.Fixed("open_s", seconds(t3 - t2), 2);
@@ -494,14 +517,14 @@ int runConnect(const Options& o) {
   addHead(line, o);
   line.Add("tls", o.tlsRoot.empty() ? 0 : 1);
   line.Add("spread", o.spread);
-  const ProcSample start = sampleProc(o.pid);
+  const ProcSample start = sampleServer(o);
   const double self0 = load::selfCpuSeconds();
   const int64_t t0 = nowNs();
   bool ok = f.ConnectAll(o.openWindow, true, true);
   const int64_t t1 = nowNs();
   const double self1 = load::selfCpuSeconds();
   sleepFor(1);
-  const ProcSample connected = sampleProc(o.pid);
+  const ProcSample connected = sampleServer(o);
   if (!ok) return fail(line, f, "connect");
   const double n = o.clients;
   line.Fixed("connect_s", seconds(t1 - t0), 2);
@@ -528,13 +551,13 @@ int runConnect(const Options& o) {
     closeAll(f);
     f.DropConnections();
     sleepFor(1.5);
-    const ProcSample before = sampleProc(o.pid);
+    const ProcSample before = sampleServer(o);
     const int64_t resumed0 = f.Resumed();
     const int64_t r0 = nowNs();
     ok = f.ConnectAll(o.openWindow, false, resume);
     const int64_t r1 = nowNs();
     sleepFor(0.5);
-    const ProcSample after = sampleProc(o.pid);
+    const ProcSample after = sampleServer(o);
     line.Fixed(key + "_reconnect_s", seconds(r1 - r0), 2);
     line.Add(key + "_resumed", f.Resumed() - resumed0);
     if (o.pid > 0) {
@@ -547,7 +570,7 @@ int runConnect(const Options& o) {
   f.StopAcks();
   f.AckAll(30);
   bool clean = addTally(line, f) && ok;
-  if (o.pid > 0) line.Fixed("peak_rss_mib", mib(sampleProc(o.pid).hwmKiB));
+  if (o.pid > 0) line.Fixed("peak_rss_mib", mib(sampleServer(o).hwmKiB));
   if (!ok) line.Add("error", fmt::format("\"reconnect: {}\"", f.FirstError()));
   closeAll(f);
   line.Print();
@@ -1008,12 +1031,12 @@ int runStorm(const Options& o) {
 
   const int64_t t0 = nowNs();
   const uint64_t u0 = load::Registry().Unique();
-  const double cpu0 = sampleProc(o.pid).cpuSeconds;
+  const double cpu0 = sampleServer(o).cpuSeconds;
   f.SetLatencyWindow(t0, INT64_MAX);
   sleepFor(o.duration / 2);
   const int64_t t1 = nowNs();
   const uint64_t u1 = load::Registry().Unique();
-  const double cpu1 = sampleProc(o.pid).cpuSeconds;
+  const double cpu1 = sampleServer(o).cpuSeconds;
   const std::vector<uint64_t> steadyHist = load::Registry().Latency();
 
   // Every client reopens its stream at random intervals: the new stream first, the old
@@ -1045,7 +1068,7 @@ int runStorm(const Options& o) {
   }
   const int64_t t2 = nowNs();
   const uint64_t u2 = load::Registry().Unique();
-  const double cpu2 = sampleProc(o.pid).cpuSeconds;
+  const double cpu2 = sampleServer(o).cpuSeconds;
   f.SetLatencyWindow(t0, t2);
 
   // The final stream of every client, drained and acknowledged.

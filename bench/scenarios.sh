@@ -5,7 +5,8 @@
 #
 # Usage: bench/scenarios.sh fanout-1-64|fanout-1-4k|fanout-50-64|fanout-50-4k|
 #                           offline|streams|storm|connect|connect-tls|herd|herd-tls|all|
-#                           store-fanout-50-64|store-offline [rounds]
+#                           store-fanout-50-64|store-offline|cluster-fanout-1-64|
+#                           cluster-fanout-50-64 [rounds]
 #
 # connect and connect-tls put every client on a connection of its own (default 10,000
 # clients: LOAD_ARGS="--clients 100000 --spread 4" for more); connect-tls runs the relay
@@ -18,6 +19,11 @@
 # it from a script, sends SIGTERM, then SIGKILL, and starts it again at once); the relay
 # runs with a store (a fresh database per run, kept across its restarts), legacy or in
 # mode "self-signed" as connect-tls. Default 10,000 clients (LOAD_ARGS="--clients N").
+#
+# The cluster-* scenarios run three relays sharing one redis-server (append-only file,
+# fsync at every write; "cluster" in the lines, CPU and memory summed over the four
+# processes) against one relay with its embedded store ("stored"); relay_load deals its
+# connections out among the three relays, so most copies cross from one relay to another.
 #
 # The store-* scenarios compare the relay with a store (--store, a fresh database per run;
 # "stored" in the lines) against the in-memory relay instead of the baseline server.
@@ -60,6 +66,9 @@ token="${BENCH_TOKEN:-bench-$RANDOM$RANDOM$RANDOM}"
 logdir="$(mktemp -d "${TMPDIR:-/tmp}/orv-scenarios.XXXXXX")"
 server_pid=""
 server_port=""
+server_target=""   # what relay_load connects to: HOST:PORT, or a list for a cluster
+cluster_pids=()    # a cluster's processes: its relays and Redis
+primary=relay      # the server the scenario measures; $other is what it is compared with
 failed=0
 trap 'stop_server; rm -rf "$logdir"' EXIT
 
@@ -136,8 +145,13 @@ tls_load_args() {
 start_server() {
   local kind="$1" attempt log
   local store_args=()
+  if [ "$kind" = cluster ]; then
+    start_cluster
+    return
+  fi
   for attempt in 1 2 3; do
     server_port="$(free_port)"
+    server_target="127.0.0.1:$server_port"
     log="$logdir/$kind.log"
     if [ "$kind" = stored ]; then
       rm -rf "$logdir/store"
@@ -175,7 +189,52 @@ start_server() {
   return 1
 }
 
+# Redis (append-only file, fsync at every write) and three relays sharing it.
+start_cluster() {
+  local redis_port i port log pid
+  cluster_pids=()
+  rm -rf "$logdir/redis"
+  mkdir -p "$logdir/redis"
+  redis_port="$(free_port)"
+  redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$logdir/redis" --save "" \
+    --appendonly yes --appendfsync always --daemonize no >"$logdir/redis.log" 2>&1 &
+  cluster_pids+=($!)
+  for i in $(seq 50); do
+    redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  server_target=""
+  for i in 1 2 3; do
+    port="$(free_port)"
+    log="$logdir/cluster-$i.log"
+    env -i PATH="/usr/bin:/bin" HOME="$logdir" "$relay_bin" start --insecure -s "$listen_host" \
+      -p "$port" -t "$token" --no-registry-dump --cluster "redis://127.0.0.1:$redis_port" \
+      "${relay_args[@]}" >"$log" 2>&1 &
+    pid=$!
+    cluster_pids+=("$pid")
+    server_pid="$pid"
+    if ! wait_for_text "$log" "Server starting on"; then
+      echo "scenarios: a cluster relay did not start; its output:" >&2
+      cat "$log" >&2
+      server_pid=""
+      stop_server
+      return 1
+    fi
+    server_target="${server_target:+$server_target,}127.0.0.1:$port"
+  done
+  # relay_load sums the figures of every process of the cluster, Redis included.
+  server_pid="$(IFS=,; echo "${cluster_pids[*]}")"
+}
+
 stop_server() {
+  if [ "${#cluster_pids[@]}" -gt 0 ]; then
+    local p
+    for p in "${cluster_pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${cluster_pids[@]}"; do wait "$p" 2>/dev/null; done
+    cluster_pids=()
+    server_pid=""
+    return 0
+  fi
   [ -n "$server_pid" ] || return 0
   kill "$server_pid" 2>/dev/null
   local i
@@ -195,7 +254,7 @@ run_one() {
   shift 2
   start_server "$kind" || { failed=1; return; }
   local line rc
-  line="$("$load_bin" --target "127.0.0.1:$server_port" --token "$token" \
+  line="$("$load_bin" --target "$server_target" --token "$token" \
     --server-pid "$server_pid" --label "$kind" "$@" $(tls_load_args "$kind") \
     "${extra_args[@]}" 2>"$logdir/load.err")"
   rc=$?
@@ -282,9 +341,11 @@ summarize() {
   [ -f "$file" ] || return
   out="summary=$name"
   for key in "$@"; do
-    r="$(median "$file" relay "$key")"
+    r="$(median "$file" "$primary" "$key")"
     b="$(median "$file" "$other" "$key")"
-    if [ "$b" = na ]; then
+    if [ "$primary" != relay ]; then
+      out="$out ${primary}_$key=$r ${other}_$key=$b ratio_$key=$(ratio "$r" "$b")"
+    elif [ "$b" = na ]; then
       out="$out relay_$key=$r"
     elif [ "$other" = stored ]; then
       out="$out relay_$key=$r stored_$key=$b ratio_$key=$(ratio "$b" "$r")"
@@ -301,7 +362,7 @@ rounds_of() {
   local name="$1" who="$2" i
   shift 2
   for i in $(seq "$rounds"); do
-    run_one "$name" relay "$@"
+    run_one "$name" "$primary" "$@"
     if [ "$who" = both ] && [ "$other" = stored ]; then
       run_one "$name" stored "$@"
     elif [ "$who" = both ] && [ "$have_baseline" -eq 1 ]; then
@@ -374,6 +435,17 @@ run_scenario() {
     store-fanout-50-64)
       other=stored
       fanout "$1" --channel-size 51 --clients 510 --payload 64
+      ;;
+    cluster-fanout-1-64 | cluster-fanout-50-64)
+      command -v redis-server >/dev/null || { echo "scenarios: redis-server missing" >&2; exit 1; }
+      primary=cluster
+      other=stored
+      local size=2 clients=200
+      [ "$1" = cluster-fanout-50-64 ] && size=51 clients=510
+      rounds_of "$1" both --scenario fanout --channel-size "$size" --clients "$clients" --payload 64
+      summarize "$1" msgs_per_s cpu_us_per_msg p99_us
+      primary=relay
+      other=baseline
       ;;
     store-offline)
       other=stored
