@@ -127,6 +127,18 @@ uint64_t toU64(std::string_view s) {
   return v;
 }
 
+// `args`, then what the scripts take of a copy: its bytes, then its fields f c o u k d.
+std::vector<std::string> withCopy(std::vector<std::string> args, const bloc::Message& m) {
+  args.push_back(std::to_string(bloc::Delivery::RecordBytes(m)));
+  args.push_back(std::to_string(m.FromRlyUserId));
+  args.push_back(std::to_string(m.ToRlyChanId));
+  args.push_back(std::to_string(m.Options));
+  args.push_back(m.SenderUuid);
+  args.push_back(std::to_string(m.SenderCounter));
+  args.push_back(m.Data ? *m.Data : std::string());
+  return args;
+}
+
 utilz::Error unexpected(std::string_view what, const Reply& r) {
   if (r.IsError()) return utilz::Error::New(fmt::format("redis {}: {}", what, r.str));
   return utilz::Error::New(fmt::format("redis {}: unexpected reply", what));
@@ -227,11 +239,9 @@ utilz::Result<std::vector<EnqueueResult>> ClientQueues::Enqueue(
     shard.push_back(ShardOf(c.clientID));
     commands.push_back(kEnqueue.Call(
         {queueKey(c.clientID), numbersKey(c.clientID), presenceKey(c.clientID)},
-        {c.liveWhenHeld ? "1" : "0", std::to_string(limits.queueMessages),
-         std::to_string(limits.queueBytes), std::to_string(CopyBytes(m)),
-         std::to_string(m.FromRlyUserId), std::to_string(m.ToRlyChanId),
-         std::to_string(m.Options), m.SenderUuid, std::to_string(m.SenderCounter),
-         m.Data ? *m.Data : std::string()}));
+        withCopy({c.liveWhenHeld ? "1" : "0", std::to_string(limits.queueMessages),
+                  std::to_string(limits.queueBytes)},
+                 m)));
   }
   auto replies = run(shard, commands);
   if (!replies.ok()) return replies.error();
@@ -261,10 +271,7 @@ utilz::Result<std::vector<bool>> ClientQueues::Put(const std::vector<NumberedCop
     shard.push_back(ShardOf(c.clientID));
     commands.push_back(kPut.Call(
         {queueKey(c.clientID), numbersKey(c.clientID), presenceKey(c.clientID)},
-        {relay, std::to_string(c.seq), std::to_string(CopyBytes(m)),
-         std::to_string(m.FromRlyUserId), std::to_string(m.ToRlyChanId),
-         std::to_string(m.Options), m.SenderUuid, std::to_string(m.SenderCounter),
-         m.Data ? *m.Data : std::string()}));
+        withCopy({relay, std::to_string(c.seq)}, m)));
   }
   auto replies = run(shard, commands);
   if (!replies.ok()) return replies.error();
