@@ -15,6 +15,7 @@ Cluster* CurrentCluster() { return current.load(std::memory_order_acquire); }
 
 void SetCluster(std::shared_ptr<Cluster> cluster) {
   current.store(cluster.get(), std::memory_order_release);
+  if (owned) owned->Stop();
   owned = std::move(cluster);
 }
 

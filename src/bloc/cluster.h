@@ -49,9 +49,13 @@ class Cluster {
 
   // Acknowledges in the shared store; the number of copies cleared.
   virtual utilz::Result<uint32_t> Ack(uint32_t clientID, uint64_t lastSeq) = 0;
+
+  // Ends this relay's part in the cluster (its claims, its threads). Idempotent.
+  virtual void Stop() = 0;
 };
 
 Cluster* CurrentCluster();
+// Installs `cluster`, stopping the one installed before.
 void SetCluster(std::shared_ptr<Cluster> cluster);
 
 }  // namespace bloc

@@ -158,16 +158,41 @@ class SharedStore : public bloc::Store {
     auto put = node_->Queues().Put(mine, node_->RelayID());
     utilz::Error err;
     std::set<uint32_t> refused;
+    std::vector<EnqueueRequest> redirect;
     if (!put.ok()) {
       err = put.error();
       for (const NumberedCopy& c : mine) refused.insert(c.clientID);
     } else {
       for (size_t i = 0; i < mine.size(); ++i) {
-        if (!put.value()[i]) refused.insert(mine[i].clientID);
+        if (put.value()[i]) continue;
+        // Another relay holds the client now and this one's stream is gone (the copy
+        // went back to the queue here as that stream ended): it goes to that relay.
+        bloc::SomebodyPtr s = bloc::GetSomebody(mine[i].clientID);
+        if (s && !s->delivery->Online()) {
+          redirect.push_back({mine[i].clientID, mine[i].msg, true});
+        } else {
+          refused.insert(mine[i].clientID);
+        }
       }
       if (!refused.empty()) {
         err = utilz::Error::New(fmt::format("{} clients are no longer held by this relay",
                                             refused.size()));
+      }
+    }
+    if (!err && !redirect.empty()) {
+      auto got = node_->Queues().Enqueue(redirect, bloc::ConfiguredDeliveryLimits());
+      if (got.ok()) {
+        std::vector<EnqueueRequest> missed = settleRemote(redirect, got.value());
+        if (!missed.empty()) {
+          auto again = node_->Queues().Enqueue(missed, bloc::ConfiguredDeliveryLimits());
+          if (again.ok()) {
+            settleRemote(missed, again.value());
+          } else {
+            err = again.error();
+          }
+        }
+      } else {
+        err = got.error();
       }
     }
     if (!err) return {};
@@ -494,7 +519,8 @@ void Node::subscriberLoop() {
     if (raw) freeReplyObject(raw);
     if (raw && !first) {
       utilz::Logp(kTag, "Connection to the cluster is back; reloading the registry");
-      utilz::Go([self = shared_from_this()] {
+      utilz::Go([self = weak_from_this().lock()] {
+        if (!self) return;
         self->reloadRegistry();
         std::vector<uint32_t> held;
         {
@@ -531,8 +557,8 @@ void Node::subscriberLoop() {
 }
 
 void Node::onRelayMessage(const std::string& payload) {
-  if (payload.empty()) return;
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();
+  if (payload.empty() || !self) return;
   switch (payload[0]) {
     case 'L': {
       bloc::MessagePtr msg;
@@ -583,7 +609,8 @@ void Node::onRegistryNotice(const std::string& payload) {
   if (f.size() != 3 || f[2] == relayID_) return;
   const uint32_t id = static_cast<uint32_t>(toU64(f[1]));
   const char kind = f[0].empty() ? ' ' : f[0][0];
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();
+  if (!self) return;
   utilz::Go([self, kind, id] {
     if (kind == 'c') {
       auto got = self->registry_.LoadClient(id);

@@ -55,7 +55,7 @@ class Node : public bloc::Cluster, public std::enable_shared_from_this<Node> {
   // Starts the subscriber and the renewal of claims.
   void Start();
   // Ends every claim this relay holds and stops the subscriber. Idempotent.
-  void Stop();
+  void Stop() override;
 
   const std::string& RelayID() const { return relayID_; }
   SharedRegistry& Registry() { return registry_; }

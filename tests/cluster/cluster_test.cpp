@@ -292,15 +292,17 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
   std::vector<std::string> trace;
   std::vector<Client> clients(kClients);
   std::set<uint32_t> taken;  // counters a relay answered OK for
-  auto collect = [&](Client& c) {
-    if (!c.rx) return;
-    for (const ReceivedMessage& m : c.rx->Messages()) {
+  auto record = [&](Client& c, const std::vector<ReceivedMessage>& got) {
+    for (const ReceivedMessage& m : got) {
       c.seen.insert(m.counter);
       if (m.seq == 0) continue;
       auto [it, fresh] = c.numbers.emplace(m.seq, m.counter);
       EXPECT_EQ(it->second, m.counter) << "number " << m.seq << " stands for two messages";
       c.highest = std::max(c.highest, m.seq);
     }
+  };
+  auto collect = [&](Client& c) {
+    if (c.rx) record(c, c.rx->Messages());
   };
   uint32_t counter = 0;
   int kills = 0, redisRestarts = 0, streams = 0, acks = 0, refused = 0;
@@ -321,17 +323,22 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
         break;
       }
       case 4: case 5:
-        collect(c);
-        // The new stream supersedes the old one, which ends with everything the relay
-        // sent it: nothing to excuse.
-        c.rx.reset();
+      {
+        // The new stream supersedes the old one, which ends with everything its relay
+        // sent it (what it had not sent goes to the new one): nothing to excuse.
+        std::unique_ptr<Receiver> old = std::move(c.rx);
         c.rx = streamAt(relay, ids[who]);
         c.rx->Header();
+        if (old) {
+          old->Ended();
+          record(c, old->Messages());
+        }
         c.relay = relay;
         c.openedAfter = counter;
         ++streams;
         trace.push_back(fmt::format("{}: client {} opens on {}", step, who, relay));
         break;
+      }
       case 6: {
         collect(c);
         const bool had = c.rx != nullptr;
