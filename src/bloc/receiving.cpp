@@ -12,8 +12,23 @@
 
 namespace bloc {
 
-utilz::Error RegisterMsgStream(uint32_t userID, std::shared_ptr<MsgStream> stream) {
+namespace {
+
+// The client, read from the shared registry when this relay does not know it yet (it
+// registered through another relay a moment ago).
+SomebodyPtr findClient(uint32_t userID) {
   SomebodyPtr s = GetSomebody(userID);
+  if (Cluster* c = CurrentCluster(); c && !s) {
+    c->Refresh(userID, 0);
+    s = GetSomebody(userID);
+  }
+  return s;
+}
+
+}  // namespace
+
+utilz::Error RegisterMsgStream(uint32_t userID, std::shared_ptr<MsgStream> stream) {
+  SomebodyPtr s = findClient(userID);
   if (!s) {
     utilz::Loge("RegisterMsgStream", "Somebody not found");
     return {};
@@ -37,7 +52,7 @@ void EndMsgStream(uint32_t userID, const MsgStream* stream) {
 }
 
 AckResult AckMessages(uint32_t userID, uint64_t lastSeq) {
-  SomebodyPtr s = GetSomebody(userID);
+  SomebodyPtr s = findClient(userID);
   if (!s) {
     utilz::Loge("AckMessages", fmt::format("Somebody {} not found", userID));
     return {0, "Somebody not found"};

@@ -19,6 +19,7 @@
 #include "bloc/stream.h"
 #include "orvane.pb.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace cluster {
 
@@ -202,8 +203,10 @@ class SharedStore : public bloc::Store {
     // copies in the batch starts again from what the shared store holds.
     for (const NumberedCopy& c : mine) refused.insert(c.clientID);
     for (uint32_t id : refused) {
-      if (bloc::SomebodyPtr s = bloc::GetSomebody(id)) {
+      bloc::SomebodyPtr s = bloc::GetSomebody(id);
+      if (s && s->delivery->Online()) {
         s->delivery->Release(bloc::StreamClose::kUnavailable);
+        utilz::metrics::Get().clusterStreamsEnded.Add();
       }
     }
     return err;
@@ -223,6 +226,7 @@ class SharedStore : public bloc::Store {
       msgs[key] = asked[i].msg;
       switch (r.what) {
         case EnqueueResult::What::kNumbered:
+          utilz::metrics::Get().clusterNumbered.Add();
           bloc::RemoteCopyQueued(asked[i].clientID, asked[i].msg);
           break;
         case EnqueueResult::What::kRefused:
@@ -239,8 +243,10 @@ class SharedStore : public bloc::Store {
     }
     std::vector<EnqueueRequest> missed;
     for (auto& [key, to] : live) {
+      utilz::metrics::Get().clusterForwarded.Add(to.size());
       for (uint32_t id : node_->SendLive(msgs[key], to)) missed.push_back({id, msgs[key], false});
     }
+    utilz::metrics::Get().clusterForwardMissed.Add(missed.size());
     // A stream opened here since the copy was routed: route it again, off the writer.
     for (auto& [key, ids] : here) {
       bloc::MessagePtr m = msgs[key];
@@ -400,6 +406,7 @@ void Node::claim(uint32_t clientID, std::shared_ptr<bloc::MsgStream> stream) {
     utilz::MutexLock lock(mu_);
     held_.insert(clientID);
   }
+  utilz::metrics::Get().clusterClaims.Add();
   s->delivery->Attach(std::move(stream));
 }
 
@@ -634,6 +641,7 @@ void Node::checkNumbers(const std::vector<uint32_t>& clients) {
     if (!s || !s->delivery->Online()) continue;
     if (seqs.value()[i] >= s->delivery->NextSeq()) {
       s->delivery->Release(bloc::StreamClose::kUnavailable);
+      utilz::metrics::Get().clusterStreamsEnded.Add();
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bloc/attachments.h"
+#include "bloc/cluster.h"
 #include "bloc/journal.h"
 #include "bloc/receiving.h"
 #include "bloc/shared_channels.h"
@@ -152,6 +153,21 @@ std::string RenderMetrics() {
     w.Sample("orv_store_commit_seconds_bucket", "le=\"+Inf\"", h.Count());
     w.Sample("orv_store_commit_seconds_sum", "", h.SumSeconds());
     w.Sample("orv_store_commit_seconds_count", "", h.Count());
+  }
+  if (bloc::CurrentCluster() != nullptr) {
+    w.One("orv_cluster_numbered_total", "counter",
+          "Copies for clients no relay held, numbered in the shared store.",
+          f.clusterNumbered.Value());
+    w.One("orv_cluster_forwarded_total", "counter",
+          "Copies sent live to the relay holding their client.", f.clusterForwarded.Value());
+    w.One("orv_cluster_forward_missed_total", "counter",
+          "Copies whose holding relay did not get them (numbered in the shared store).",
+          f.clusterForwardMissed.Value());
+    w.One("orv_cluster_claims_total", "counter", "Streams that claimed their client here.",
+          f.clusterClaims.Value());
+    w.One("orv_cluster_streams_ended_total", "counter",
+          "Streams ended because the shared state could not be reached or kept.",
+          f.clusterStreamsEnded.Value());
   }
   return w.Take();
 }

@@ -69,6 +69,11 @@ struct Figures {
   Counter adminTokenRefusals, adminLockouts;
   // The store's commits.
   Counter commitBatches, commitFailures;
+  // A cluster: copies the shared store numbered, copies sent live to the relay holding
+  // their client (and those that relay did not get), streams claimed, and streams ended
+  // because the shared state could not be reached or kept.
+  Counter clusterNumbered, clusterForwarded, clusterForwardMissed, clusterClaims,
+      clusterStreamsEnded;
   Histogram commitSeconds;
   // Calls by method (kMethods order) and final status code.
   std::array<std::array<Counter, kStatusCodes>, kMethods.size()> calls;
