@@ -402,6 +402,25 @@ utilz::Error preRun(Command& self) {
   return {};
 }
 
+// Loads `store` into the empty core and starts the journal's writer on it. Fails (logged
+// as "Failed to read <what>", nothing written) when it cannot be read.
+utilz::Error startJournal(std::unique_ptr<bloc::Store> store, std::string_view what,
+                          bloc::RestoreStats* stats) {
+  auto contents = store->Load();
+  if (!contents.ok()) {
+    utilz::Loge(kTag, fmt::format("Failed to read {}: {}", what, contents.error().message()));
+    return ErrReported;
+  }
+  auto journal = std::make_unique<bloc::Journal>(std::move(store));
+  if (utilz::Error err = bloc::RestoreFromStore(*journal, contents.value(), stats)) {
+    utilz::Loge(kTag, fmt::format("Failed to read {}: {}", what, err.message()));
+    return ErrReported;
+  }
+  journal->Start();
+  bloc::SetJournal(std::move(journal));
+  return {};
+}
+
 // Opens the store at `path` and loads it into the empty core, then starts its writer.
 // Fails (logged, nothing written to the store) when it cannot be opened or read.
 utilz::Error openStore(const std::string& path) {
@@ -411,20 +430,8 @@ utilz::Error openStore(const std::string& path) {
     utilz::Loge(kTag, fmt::format("Failed to open store: {}", opened.error().message()));
     return ErrReported;
   }
-  std::unique_ptr<store::SqliteStore> db = std::move(opened).value();
-  auto contents = db->Load();
-  if (!contents.ok()) {
-    utilz::Loge(kTag, fmt::format("Failed to read store: {}", contents.error().message()));
-    return ErrReported;
-  }
-  auto journal = std::make_unique<bloc::Journal>(std::move(db));
   bloc::RestoreStats stats;
-  if (utilz::Error err = bloc::RestoreFromStore(*journal, contents.value(), &stats)) {
-    utilz::Loge(kTag, fmt::format("Failed to read store: {}", err.message()));
-    return ErrReported;
-  }
-  journal->Start();
-  bloc::SetJournal(std::move(journal));
+  if (utilz::Error err = startJournal(std::move(opened).value(), "store", &stats)) return err;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   utilz::Logp(kTag, fmt::format("Store {} loaded: {} clients, {} channels, {} queued messages "
@@ -447,21 +454,10 @@ utilz::Error joinCluster(const std::string& addresses) {
     return ErrReported;
   }
   std::shared_ptr<cluster::Node> n = node.value();
-  std::unique_ptr<bloc::Store> shared = n->MakeStore();
-  auto contents = shared->Load();
-  if (!contents.ok()) {
-    utilz::Loge(kTag, fmt::format("Failed to read the cluster's registry: {}",
-                                  contents.error().message()));
-    return ErrReported;
-  }
-  auto journal = std::make_unique<bloc::Journal>(std::move(shared));
   bloc::RestoreStats stats;
-  if (utilz::Error err = bloc::RestoreFromStore(*journal, contents.value(), &stats)) {
-    utilz::Loge(kTag, fmt::format("Failed to read the cluster's registry: {}", err.message()));
-    return ErrReported;
+  if (utilz::Error err = startJournal(n->MakeStore(), "the cluster's registry", &stats)) {
+    return err;
   }
-  journal->Start();
-  bloc::SetJournal(std::move(journal));
   n->Start();
   bloc::SetCluster(n);
   utilz::Logp(kTag, fmt::format("Joined the cluster on {} Redis servers as relay {}: {} "
