@@ -13,7 +13,9 @@
 # in mode "self-signed" from a configuration made by `orv-relay init` for the run, with
 # a client certificate from `orv-relay export`, and the baseline over TLS 1.3 with a
 # certificate of the same kind, verifying the same client certificate. RELAY_ARGS is
-# added to the relay's command line (e.g. to try other transport settings).
+# added to the relay's command line (e.g. to try other transport settings); SERVER_ENV
+# (VAR=VALUE ...) to the environment of both servers (e.g. LD_PRELOAD of
+# tls_buffers_preload, built in bench/).
 #
 # herd and herd-tls restart the server under its connected clients (relay_load starts
 # it from a script, sends SIGTERM, then SIGKILL, and starts it again at once); the relay
@@ -44,6 +46,7 @@ package_bin="$build/bench/package_files"
 results="${RESULTS:-$build/bench/scenarios.log}"
 extra_args=(${LOAD_ARGS:-})
 relay_args=(${RELAY_ARGS:-})
+server_env=(${SERVER_ENV:-})
 # One connection per client needs a descriptor per client on both sides.
 ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -151,7 +154,6 @@ start_server() {
   fi
   for attempt in 1 2 3; do
     server_port="$(free_port)"
-    server_target="127.0.0.1:$server_port"
     log="$logdir/$kind.log"
     if [ "$kind" = stored ]; then
       rm -rf "$logdir/store"
@@ -160,25 +162,28 @@ start_server() {
     if [ -n "$tls_dir" ]; then
       server_port="$tls_port"
     fi
+    server_target="127.0.0.1:$server_port"
     if [ -n "$tls_dir" ] && [ "$kind" = relay ]; then
       (cd "$tls_dir" && exec env -i PATH="/usr/bin:/bin" HOME="$logdir" \
-        ORV_PASSPHRASE="$tls_pass" "$relay_bin" start --config relay.config \
+        ORV_PASSPHRASE="$tls_pass" "${server_env[@]}" "$relay_bin" start --config relay.config \
         --no-registry-dump "${relay_args[@]}") >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
     elif [ "$kind" = relay ] || [ "$kind" = stored ]; then
-      env -i PATH="/usr/bin:/bin" HOME="$logdir" "$relay_bin" start --insecure \
+      env -i PATH="/usr/bin:/bin" HOME="$logdir" "${server_env[@]}" "$relay_bin" start --insecure \
         -s "$listen_host" -p "$server_port" -t "$token" --no-registry-dump "${store_args[@]}" \
         "${relay_args[@]}" >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
     elif [ -n "$tls_dir" ]; then
-      "$baseline_bin" --host "$listen_host" --port "$server_port" --tls-cert "$tls_dir/base.pem" \
+      env "${server_env[@]}" "$baseline_bin" --host "$listen_host" --port "$server_port" \
+        --tls-cert "$tls_dir/base.pem" \
         --tls-key "$tls_dir/base.key" --client-ca "$tls_dir/ca.pem" >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "listening on" && return 0
     else
-      "$baseline_bin" --host "$listen_host" --port "$server_port" >"$log" 2>&1 &
+      env "${server_env[@]}" "$baseline_bin" --host "$listen_host" --port "$server_port" \
+        >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "listening on" && return 0
     fi
