@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -36,6 +37,10 @@ struct RegisterCall {
 }  // namespace
 
 Fleet::Fleet(const FleetConfig& cfg) : cfg_(cfg), clients_(static_cast<size_t>(cfg.clients)) {
+  if (!cfg_.latencyLog.empty()) {
+    latencyLog_ = std::fopen(cfg_.latencyLog.c_str(), "w");
+    if (latencyLog_ == nullptr) throw std::runtime_error("cannot write " + cfg_.latencyLog);
+  }
   for (size_t at = 0; at <= cfg_.target.size();) {
     size_t comma = cfg_.target.find(',', at);
     if (comma == std::string::npos) comma = cfg_.target.size();
@@ -92,6 +97,7 @@ Fleet::~Fleet() {
   StopAcks();
   sending_ = false;
   if (pacer_.joinable()) pacer_.join();
+  if (latencyLog_ != nullptr) std::fclose(latencyLog_);
   for (Client& c : clients_) {
     if (c.sessions) grpc_ssl_session_cache_destroy(c.sessions);
   }
@@ -414,6 +420,12 @@ void Fleet::Receive(Client& c, const messaging::Message& m) {
   if (stamp >= winFrom_.load(std::memory_order_relaxed) &&
       stamp < winTo_.load(std::memory_order_relaxed)) {
     ts.latency.Record(now - stamp);
+    if (latencyLog_ != nullptr) {
+      std::fprintf(latencyLog_, "%.3f %.3f %llu\n",
+                   static_cast<double>(stamp - winFrom_.load(std::memory_order_relaxed)) / 1e9,
+                   static_cast<double>(now - stamp) / 1e6,
+                   static_cast<unsigned long long>(m.server_seq()));
+    }
   }
   const uint64_t seq = m.server_seq();
   std::lock_guard lock(c.mu);

@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,10 @@ struct FleetConfig {
   // perClientConn: gRPC's reconnect backoff (initial and most), 0 for gRPC's defaults
   // (1 s and 120 s).
   int reconnectMinMs = 0, reconnectMaxMs = 0;
+  // When set, every receipt of a message sent in the latency window is also written
+  // here, one line each: the send time (s, from the window's start), the latency (ms)
+  // and the server_seq.
+  std::string latencyLog;
 };
 
 class Stream;
@@ -285,6 +290,7 @@ class Fleet {
   Window ackWindow_{256};
 
   std::atomic<int64_t> winFrom_{INT64_MAX}, winTo_{INT64_MAX};
+  std::FILE* latencyLog_ = nullptr;
   HeaderHook onHeader_;
   EndHook onEnd_;
 };

@@ -64,6 +64,7 @@ struct Options {
   double probeRate = 200;  // herd: probe messages/s between clients already back
   int retryMinMs = 100, retryMaxMs = 2000;  // herd: the clients' reconnect backoff
   double herdTimeout = 180;  // herd: most seconds until every client is back
+  std::string latencyLog;    // every measured receipt, one line each (see FleetConfig)
 };
 
 std::string readFile(const std::string& path) {
@@ -87,7 +88,7 @@ std::string readFile(const std::string& path) {
                "[--tls-root PEM --tls-cert PEM --tls-key PEM [--tls-name NAME]] "
                "[--spread N] [--reconnects 0|1]\n  herd: --server-cmd SCRIPT [--kills TERM,KILL] "
                "[--backlog M] [--probe-rate X]\n  [--retry-min-ms MS] [--retry-max-ms MS] "
-               "[--herd-timeout S]\n",
+               "[--herd-timeout S]\n  [--latency-log FILE]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -155,6 +156,7 @@ Options parse(int argc, char** argv) {
       else if (a == "--kills") o.kills = v;
       else if (a == "--backlog") o.backlog = std::stoi(v);
       else if (a == "--probe-rate") o.probeRate = std::stod(v);
+      else if (a == "--latency-log") o.latencyLog = v;
       else if (a == "--retry-min-ms") o.retryMinMs = std::stoi(v);
       else if (a == "--retry-max-ms") o.retryMaxMs = std::stoi(v);
       else if (a == "--herd-timeout") o.herdTimeout = std::stod(v);
@@ -242,6 +244,7 @@ load::FleetConfig fleetConfig(const Options& o) {
   c.conns = o.conns;
   c.sendConns = o.sendConns;
   c.ackMs = o.ackMs;
+  c.latencyLog = o.latencyLog;
   if (!o.tlsRoot.empty()) {
     c.tlsRoot = readFile(o.tlsRoot);
     c.tlsCert = o.tlsCert.empty() ? "" : readFile(o.tlsCert);

@@ -18,15 +18,17 @@ namespace service {
 namespace {
 
 // "Protocol" keeps the versions gRPC enables minus the ones listed; "MinProtocol" would
-// be overwritten by gRPC's own minimum.
-constexpr std::string_view kTLS13Only =
+// be overwritten by gRPC's own minimum. One session ticket per handshake instead of two:
+// a client keeps one session for the relay (gRPC keeps the newest).
+constexpr std::string_view kTLSSettings =
     "openssl_conf = orv_relay_init\n"
     "[orv_relay_init]\n"
     "ssl_conf = orv_relay_ssl\n"
     "[orv_relay_ssl]\n"
     "system_default = orv_relay_tls\n"
     "[orv_relay_tls]\n"
-    "Protocol = -SSLv3, -TLSv1, -TLSv1.1, -TLSv1.2\n";
+    "Protocol = -SSLv3, -TLSv1, -TLSv1.1, -TLSv1.2\n"
+    "NumTickets = 1\n";
 
 std::string opensslErrors() {
   std::string out;
@@ -49,7 +51,7 @@ utilz::Error loadRestriction() {
 
   std::unique_ptr<CONF, decltype(&NCONF_free)> conf(NCONF_new(nullptr), NCONF_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(kTLS13Only.data(), static_cast<int>(kTLS13Only.size())), BIO_free);
+      BIO_new_mem_buf(kTLSSettings.data(), static_cast<int>(kTLSSettings.size())), BIO_free);
   if (!conf || !bio) return fail(opensslErrors());
   long errorLine = 0;
   if (NCONF_load_bio(conf.get(), bio.get(), &errorLine) <= 0) {

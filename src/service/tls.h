@@ -17,7 +17,8 @@ namespace service {
 // OpenSSL configuration in-process whose "system_default" section disables the older
 // protocol versions. gRPC has no minimum-version setting and forces its own minimum
 // version onto its contexts, but leaves the protocol options alone, so the restriction
-// holds for gRPC's server (and client) contexts.
+// holds for gRPC's server (and client) contexts. The same section has a server send one
+// session ticket per handshake (OpenSSL's default is two).
 //
 // Call it before the first TLS context exists; contexts made earlier keep their
 // settings. Idempotent and safe from any thread: the first call does the work and later

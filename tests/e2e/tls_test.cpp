@@ -61,16 +61,19 @@ bool haveOpenSSLTool() { return shell("command -v openssl").first == 0; }
 
 // A TLS handshake by the openssl tool with the given protocol option ("-tls1_2",
 // "-tls1_3"), presenting `id`'s certificate. Returns the exit status and output.
+// With `linger`, the client stays a second after the handshake: long enough to read the
+// session tickets that the server sends after it.
 std::pair<int, std::string> handshake(int port, const std::string& protocol,
-                                      const std::filesystem::path& dir, const ClientIdentity& id) {
+                                      const std::filesystem::path& dir, const ClientIdentity& id,
+                                      bool linger = false) {
   const auto cert = dir / "s_client.crt";
   const auto key = dir / "s_client.key";
   std::ofstream(cert) << id.certPEM;
   std::ofstream(key) << id.keyPEM;
   ::chmod(key.c_str(), 0600);
-  return shell("timeout 20 openssl s_client " + protocol +
-               " -alpn h2 -connect 127.0.0.1:" + std::to_string(port) + " -cert " + cert.string() +
-               " -key " + key.string() + " </dev/null");
+  return shell(std::string(linger ? "sleep 1 | " : "") + "timeout 20 openssl s_client " +
+               protocol + " -alpn h2 -connect 127.0.0.1:" + std::to_string(port) + " -cert " +
+               cert.string() + " -key " + key.string() + (linger ? "" : " </dev/null"));
 }
 
 // Reports the permissions that the certificate path of authentication grants.
@@ -139,15 +142,22 @@ TEST_F(TLSTest, ClientsWithoutAVerifiedCertificateCannotConnect) {
   EXPECT_TRUE(bloc::Config.TLSMode == "self-signed");
 }
 
-TEST_F(TLSTest, OnlyTLS13IsOffered) {
+TEST_F(TLSTest, OnlyTLS13IsOfferedWithOneSessionTicket) {
   if (!haveOpenSSLTool()) GTEST_SKIP() << "the openssl tool is not installed";
   const testsupport::ScratchDir dir("tls-test");
   const ClientIdentity alice = issueClient(ca_, "alice-device");
   auto [status12, out12] = handshake(port_, "-tls1_2", dir.path(), alice);
   EXPECT_NE(status12, 0) << out12;
   EXPECT_THAT(out12, HasSubstr("New, (NONE), Cipher is (NONE)"));
-  auto [status13, out13] = handshake(port_, "-tls1_3", dir.path(), alice);
+  auto [status13, out13] = handshake(port_, "-tls1_3", dir.path(), alice, true);
   EXPECT_THAT(out13, HasSubstr("New, TLSv1.3, Cipher is "));
+  // OpenSSL's default is two tickets; a client keeps one session for the relay.
+  const std::string ticket = "Post-Handshake New Session Ticket arrived";
+  size_t tickets = 0;
+  for (size_t at = out13.find(ticket); at != std::string::npos; at = out13.find(ticket, at + 1)) {
+    ++tickets;
+  }
+  EXPECT_EQ(tickets, 1u) << out13;
 }
 
 TEST_F(TLSTest, AdminCertificateFingerprintGrantsRelayAdmin) {
