@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <queue>
@@ -64,6 +65,9 @@ struct Options {
   double probeRate = 200;  // herd: probe messages/s between clients already back
   int retryMinMs = 100, retryMaxMs = 2000;  // herd: the clients' reconnect backoff
   double herdTimeout = 180;  // herd: most seconds until every client is back
+  double probeWindow = 10;   // probe: seconds of probes measured after the first is back
+  int restarts = 1;          // probe: restarts to measure
+  double hold = 0;           // herd: seconds more with everyone back after each restart
   std::string latencyLog;    // every measured receipt, one line each (see FleetConfig)
 };
 
@@ -80,14 +84,15 @@ std::string readFile(const std::string& path) {
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "%s\nusage: relay_load --target HOST:PORT --token T [--server-pid PID] "
-               "[--label L]\n  --scenario fanout|offline|streams|storm|connect|herd [--clients N] "
+               "[--label L]\n  --scenario fanout|offline|streams|storm|connect|herd|probe [--clients N] "
                "[--channel-size K] [--senders S]\n  [--payload P] [--window W | --rate X] "
                "[--duration D] [--warmup S] [--conns C] [--send-conns C]\n  [--messages M] "
                "[--per-conn N] [--open-window N] [--ack-ms MS] [--settle S]\n  "
                "[--storm-min-ms MS] [--storm-max-ms MS]\n  "
                "[--tls-root PEM --tls-cert PEM --tls-key PEM [--tls-name NAME]] "
                "[--spread N] [--reconnects 0|1]\n  herd: --server-cmd SCRIPT [--kills TERM,KILL] "
-               "[--backlog M] [--probe-rate X]\n  [--retry-min-ms MS] [--retry-max-ms MS] "
+               "[--backlog M] [--probe-rate X]\n  [--retry-min-ms MS] [--retry-max-ms MS] [--hold S] "
+               "[--herd-timeout S]\n  probe: [--restarts N] [--probe-rate X] [--probe-window S] "
                "[--herd-timeout S]\n  [--latency-log FILE]\n",
                msg.c_str());
   std::exit(2);
@@ -157,6 +162,9 @@ Options parse(int argc, char** argv) {
       else if (a == "--backlog") o.backlog = std::stoi(v);
       else if (a == "--probe-rate") o.probeRate = std::stod(v);
       else if (a == "--latency-log") o.latencyLog = v;
+      else if (a == "--probe-window") o.probeWindow = std::stod(v);
+      else if (a == "--restarts") o.restarts = std::stoi(v);
+      else if (a == "--hold") o.hold = std::stod(v);
       else if (a == "--retry-min-ms") o.retryMinMs = std::stoi(v);
       else if (a == "--retry-max-ms") o.retryMaxMs = std::stoi(v);
       else if (a == "--herd-timeout") o.herdTimeout = std::stod(v);
@@ -197,6 +205,12 @@ Options parse(int argc, char** argv) {
     def(o.conns, o.clients);
     if (o.openWindow == 2000) o.openWindow = 256;
     if (o.messages == 1000) o.messages = 1;
+  } else if (o.scenario == "probe") {
+    def(o.clients, 40);
+    def(o.channelSize, 2);
+    def(o.window, 16);
+    def(o.duration, 0.0);
+    def(o.conns, o.clients);
   } else if (o.scenario == "storm") {
     def(o.clients, 1000);
     def(o.channelSize, 50);
@@ -251,9 +265,9 @@ load::FleetConfig fleetConfig(const Options& o) {
     c.tlsKey = o.tlsKey.empty() ? "" : readFile(o.tlsKey);
     c.tlsName = o.tlsName;
   }
-  c.perClientConn = o.scenario == "connect" || o.scenario == "herd";
+  c.perClientConn = o.scenario == "connect" || o.scenario == "herd" || o.scenario == "probe";
   c.spread = o.spread;
-  if (o.scenario == "herd") {
+  if (o.scenario == "herd" || o.scenario == "probe") {
     c.reconnectMinMs = o.retryMinMs;
     c.reconnectMaxMs = o.retryMaxMs;
   }
@@ -773,7 +787,12 @@ class Herd {
       noteLocked("stream", st);
       failedLocked(i, st.error_code(), -1);
     } else if (c.state == kUp || c.state == kServed) {
-      if (c.state == kServed) --served_;  // the new process ended it: not back after all
+      if (c.state == kServed) {
+        --served_;  // the new process ended it: not back after all
+        const int ch = f_.Clients()[i].channel;
+        backChannels_.erase(std::remove(backChannels_.begin(), backChannels_.end(), ch),
+                            backChannels_.end());
+      }
       c.state = kWaiting;
       push(i, nowNs() + jitterNs(o_.retryMinMs));  // a lost stream: back at once, jittered
     }
@@ -1018,10 +1037,106 @@ int runHerd(const Options& o) {
       break;
     }
     f.StartAcks();
+    sleepFor(o.hold);  // a probe process may still be measuring this restart
   }
   f.StopAcks();
   f.AckAll(30);
   clean = addTally(line, f) && clean;
+  closeAll(f);
+  line.Print();
+  return clean ? 0 : 1;
+}
+
+std::atomic<bool> stopProbe{false};
+
+// A few clients in a process of their own, each on its own connection, that come back
+// (register again and open a stream) whenever their stream ends, as the herd's do, and
+// time live messages between members of channels whose members are all back: what a
+// client already back sees while another relay_load plays the herd, without this
+// process's own queueing behind thousands of reconnecting channels. A restart is seen as
+// every channel losing a member; after each of --restarts restarts, probes go out for
+// --probe-window seconds from the first channel back (figures r1_, r2_, ...). It ends
+// after the last window, on SIGTERM, or after --herd-timeout seconds of waiting.
+int runProbe(const Options& o) {
+  Line line;
+  addHead(line, o);
+  line.Add("tls", o.tlsRoot.empty() ? 0 : 1);
+  Fleet f(fleetConfig(o));
+  Herd herd(f, o);
+  if (!f.ConnectAll(o.openWindow, true, true)) return fail(line, f, "connect");
+  f.StartAcks();
+  herd.Arm({});
+  herd.OldGone(0);  // every header counts: the probe does not see the restart itself
+  std::signal(SIGTERM, [](int) { stopProbe = true; });
+  std::signal(SIGINT, [](int) { stopProbe = true; });
+
+  std::mt19937 prng(99);
+  std::atomic<int64_t> outstanding{0}, probeFailed{0};
+  const double interval = 1e9 / std::max(1.0, o.probeRate);
+  const int64_t window = static_cast<int64_t>(o.probeWindow * 1e9);
+  const int64_t t0 = nowNs();
+  f.SetLatencyWindow(t0, INT64_MAX);
+  std::vector<uint64_t> before = load::Registry().Latency();
+  int restart = 0;
+  bool wasDown = false;   // every channel lost a member since the last window
+  int64_t first = 0;      // the current window's start, 0 outside one
+  int64_t probes = 0, waitFrom = t0;
+  auto closeWindow = [&] {
+    std::vector<uint64_t> now = load::Registry().Latency();
+    std::vector<uint64_t> diff(now.size());
+    for (size_t i = 0; i < now.size(); ++i) diff[i] = now[i] - std::min(now[i], before[i]);
+    const std::string p = fmt::format("r{}_", restart);
+    line.Add(p + "probes", probes);
+    line.Fixed(p + "first_back_s", seconds(first - waitFrom), 3);
+    addLatency(line, diff, p + "probe_");
+    before = std::move(now);
+    first = 0;
+    probes = 0;
+    wasDown = false;
+    waitFrom = nowNs();
+  };
+  for (uint64_t k = 0; !stopProbe && restart <= o.restarts; ++k) {
+    const int64_t due = t0 + static_cast<int64_t>(static_cast<double>(k) * interval);
+    int64_t now = nowNs();
+    if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    now = nowNs();
+    const int ch = herd.BackChannel(prng);
+    if (first != 0 && now - first >= window) {
+      // Stragglers of the window arrive while nothing is sent.
+      const int64_t settle = now + 2'000'000'000;
+      while (outstanding > 0 && nowNs() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      closeWindow();
+      if (restart == o.restarts) break;
+      continue;
+    }
+    if (first == 0) {
+      if (ch < 0) wasDown = true;
+      if (!wasDown || ch < 0) {
+        if (now - waitFrom > static_cast<int64_t>(o.herdTimeout * 1e9)) break;
+        continue;
+      }
+      first = now;
+      ++restart;
+    }
+    if (ch < 0 || outstanding > 1000) continue;
+    ++probes;
+    ++outstanding;
+    f.SendFrom(f.SenderOf(ch), [&](bool ok) {
+      if (!ok) ++probeFailed;
+      --outstanding;
+    });
+  }
+  herd.Disarm();
+  const int64_t settle = nowNs() + 10'000'000'000;
+  while (outstanding > 0 && nowNs() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.WaitDelivered(10);
+  line.Add("restarts_seen", restart);
+  line.Add("probe_failed", probeFailed.load());
+  f.StopAcks();
+  f.AckAll(30);
+  const bool clean = addTally(line, f) && restart == o.restarts;
+  if (restart != o.restarts) line.Add("error", fmt::format("\"{} of {} restarts seen\"", restart, o.restarts));
   closeAll(f);
   line.Print();
   return clean ? 0 : 1;
@@ -1117,6 +1232,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "streams") return runStreams(o);
     if (o.scenario == "connect") return runConnect(o);
     if (o.scenario == "herd") return runHerd(o);
+    if (o.scenario == "probe") return runProbe(o);
     return runStorm(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_load: %s\n", e.what());

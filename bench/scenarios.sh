@@ -21,6 +21,8 @@
 # it from a script, sends SIGTERM, then SIGKILL, and starts it again at once); the relay
 # runs with a store (a fresh database per run, kept across its restarts), legacy or in
 # mode "self-signed" as connect-tls. Default 10,000 clients (LOAD_ARGS="--clients N").
+# A second relay_load (--scenario probe) times live messages beside each herd run from a
+# process of its own for PROBE_WINDOW seconds (10) after each restart.
 #
 # The cluster-* scenarios run three relays sharing one redis-server (append-only file,
 # fsync at every write; "cluster" in the lines, CPU and memory summed over the four
@@ -75,12 +77,15 @@ primary=relay      # the server the scenario measures; $other is what it is comp
 failed=0
 trap 'stop_server; rm -rf "$logdir"' EXIT
 
+# True when something accepts connections on 127.0.0.1:$1.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 # A port on 127.0.0.1 with nobody listening a moment ago.
 free_port() {
   local p
   while :; do
     p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    if ! port_open "$p"; then
       echo "$p"
       return
     fi
@@ -272,8 +277,22 @@ run_one() {
   echo "$line" >>"$logdir/$name.lines"
 }
 
+# The herd's signals (relay_load's --kills, TERM,KILL unless LOAD_ARGS names others) and
+# how many restarts they make.
+herd_kills() {
+  local i kills=TERM,KILL
+  for ((i = 0; i < ${#extra_args[@]}; i++)); do
+    [ "${extra_args[$i]}" = --kills ] && kills="${extra_args[$((i + 1))]:-$kills}"
+  done
+  echo "$kills"
+}
+herd_restarts() { herd_kills | awk -F, '{ print NF }'; }
+# Seconds of probing after each restart (the herd holds the server up that long).
+probe_window="${PROBE_WINDOW:-10}"
+
 # herd_one NAME SERVER: one herd run; relay_load starts, kills and restarts the server
-# from a script written here.
+# from a script written here, and a second relay_load (--scenario probe) times live
+# messages of clients already back from a process of its own.
 herd_one() {
   local name="$1" kind="$2" port script log cmd line rc
   local backlog=()
@@ -302,12 +321,52 @@ herd_one() {
     fi
   fi
   echo "$cmd >>$(printf %q "$log") 2>&1" >"$script"
-  line="$("$load_bin" --target "127.0.0.1:$port" --token "$token" --label "$kind" \
-    --scenario herd --server-cmd "$script" "${backlog[@]}" $(tls_load_args "$kind") \
-    "${extra_args[@]}" 2>"$logdir/load.err")"
+  "$load_bin" --target "127.0.0.1:$port" --token "$token" --label "$kind" \
+    --scenario herd --server-cmd "$script" "${backlog[@]}" --hold "$probe_window" \
+    $(tls_load_args "$kind") "${extra_args[@]}" >"$logdir/herd.out" 2>"$logdir/load.err" &
+  local herd_pid=$! probe_pid="" i
+  # The probe process: clients of its own that time live messages after each restart.
+  for i in $(seq 600); do
+    port_open "$port" && break
+    kill -0 "$herd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$herd_pid" 2>/dev/null; then
+    "$load_bin" --target "127.0.0.1:$port" --token "$token" --label "$kind" --scenario probe \
+      --restarts "$(herd_restarts)" --probe-window "$probe_window" $(tls_load_args "$kind") \
+      >"$logdir/probe.out" 2>"$logdir/probe.err" &
+    probe_pid=$!
+  fi
+  wait "$herd_pid"
   rc=$?
+  line="$(cat "$logdir/herd.out")"
   [ -n "$line" ] || line="scenario=$name server=$kind error=\"$(tr '\n' ' ' <"$logdir/load.err")\""
   [ "$rc" -eq 0 ] || { failed=1; line="$line exit=$rc"; tail -5 "$log" >&2; }
+  if [ -n "$probe_pid" ]; then
+    # It ends after its last window (given 30 s more; the server is gone by now). No
+    # subshell here: one killed before it ran a command would run this script's EXIT trap.
+    for i in $(seq 300); do
+      kill -0 "$probe_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -TERM "$probe_pid" 2>/dev/null
+    wait "$probe_pid"
+    # Its figures join the line as ext_<signal>_probe_*, in the order of the signals.
+    line="$line $(awk -v kills="$(herd_kills)" '
+      BEGIN { n = split(kills, k, ",") }
+      {
+        for (i = 1; i <= NF; i++) {
+          split($i, kv, "=")
+          if (kv[1] ~ /^r[0-9]+_probe_p(50|99|999)_us$/ || kv[1] ~ /^r[0-9]+_probes$/) {
+            r = substr(kv[1], 2) + 0
+            sig = (r <= n) ? tolower(k[r]) : "r" r
+            sub(/^r[0-9]+_/, "", kv[1])
+            printf "ext_%s_%s=%s ", sig, kv[1], kv[2]
+          }
+          if (kv[1] == "lost" || kv[1] == "error") printf "ext_%s=%s ", kv[1], kv[2]
+        }
+      }' "$logdir/probe.out")"
+  fi
   line="run=$name $line"
   echo "$line"
   echo "$line" >>"$results"
@@ -427,8 +486,9 @@ run_scenario() {
         [ "$have_baseline" -eq 1 ] && herd_one "$1" baseline
       done
       summarize "$1" term_all_back_s term_back_after_ready_s term_restart_s term_failed \
-        term_refused_max_s term_probe_p99_us kill_all_back_s kill_back_after_ready_s \
-        kill_restart_s kill_failed kill_refused_max_s kill_probe_p99_us connect_s
+        term_refused_max_s term_probe_p99_us ext_term_probe_p99_us kill_all_back_s \
+        kill_back_after_ready_s kill_restart_s kill_failed kill_refused_max_s kill_probe_p99_us \
+        ext_kill_probe_p99_us connect_s
       tls_dir=""
       listen_host=127.0.0.1
       ;;
