@@ -654,6 +654,27 @@ bool waitListening(const std::string& target, ServerProcess& server, double seco
   return false;
 }
 
+// Probe messages between clients already back: sent, failed and still unanswered.
+struct Probes {
+  std::atomic<int64_t> sent{0}, failed{0}, outstanding{0};
+
+  // One message from the sender of channel ch, unless a thousand are unanswered.
+  void Send(Fleet& f, int ch) {
+    if (outstanding > 1000) return;
+    ++sent;
+    ++outstanding;
+    f.SendFrom(f.SenderOf(ch), [this](bool ok) {
+      if (!ok) ++failed;
+      --outstanding;
+    });
+  }
+  // Waits until every probe is answered, at most `seconds`.
+  void Settle(double seconds) {
+    const int64_t until = nowNs() + static_cast<int64_t>(seconds * 1e9);
+    while (outstanding > 0 && nowNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
 // Every client's way back after the server went away: when its stream ends it registers
 // again and opens a new stream, on its own connection (gRPC reconnects it with its own
 // backoff); a failed attempt waits an exponential backoff with jitter (or the server's
@@ -970,7 +991,7 @@ int runHerd(const Options& o) {
     server.Start();
     // The probe: messages between clients already back, while the rest reconnect.
     std::atomic<bool> probing{true};
-    std::atomic<int64_t> probes{0}, probeFailed{0}, outstanding{0};
+    Probes probes;
     std::thread probe([&] {
       std::mt19937 prng(99);
       const double interval = 1e9 / std::max(1.0, o.probeRate);
@@ -979,14 +1000,7 @@ int runHerd(const Options& o) {
         const int64_t due = t0 + static_cast<int64_t>(static_cast<double>(k) * interval);
         const int64_t now = nowNs();
         if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-        const int ch = herd.BackChannel(prng);
-        if (ch < 0 || outstanding > 1000) continue;
-        ++probes;
-        ++outstanding;
-        f.SendFrom(f.SenderOf(ch), [&](bool ok) {
-          if (!ok) ++probeFailed;
-          --outstanding;
-        });
+        if (const int ch = herd.BackChannel(prng); ch >= 0) probes.Send(f, ch);
       }
     });
     const bool up = waitListening(o.target, server, 60);
@@ -1000,7 +1014,7 @@ int runHerd(const Options& o) {
     const load::ProcSample proc = sampleProc(server.Pid());
     const double self1 = load::selfCpuSeconds();
     f.SetLatencyWindow(tExit, tAll);
-    while (outstanding > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    probes.Settle(60);
     f.WaitDelivered(10);
     std::vector<uint64_t> hist = load::Registry().Latency();
     for (size_t i = 0; i < hist.size(); ++i) hist[i] -= std::min(hist[i], hist0[i]);
@@ -1025,8 +1039,8 @@ int runHerd(const Options& o) {
     line.Fixed(p + "refused_p99_s", quantileOf(h.refusedNs, 0.99), 3);
     line.Fixed(p + "refused_max_s", quantileOf(h.refusedNs, 1.0), 3);
     line.Add(p + "backlog_header", backlog1 - backlog0);
-    line.Add(p + "probes", probes.load());
-    line.Add(p + "probe_failed", probeFailed.load());
+    line.Add(p + "probes", probes.sent.load());
+    line.Add(p + "probe_failed", probes.failed.load());
     addLatency(line, hist, p + "probe_");
     line.Fixed(p + "server_cpu_s", proc.cpuSeconds, 2);
     line.Fixed(p + "rss_mib", mib(proc.rssKiB));
@@ -1071,7 +1085,7 @@ int runProbe(const Options& o) {
   std::signal(SIGINT, [](int) { stopProbe = true; });
 
   std::mt19937 prng(99);
-  std::atomic<int64_t> outstanding{0}, probeFailed{0};
+  Probes probes;
   const double interval = 1e9 / std::max(1.0, o.probeRate);
   const int64_t window = static_cast<int64_t>(o.probeWindow * 1e9);
   const int64_t t0 = nowNs();
@@ -1080,18 +1094,18 @@ int runProbe(const Options& o) {
   int restart = 0;
   bool wasDown = false;   // every channel lost a member since the last window
   int64_t first = 0;      // the current window's start, 0 outside one
-  int64_t probes = 0, waitFrom = t0;
+  int64_t sentBefore = 0, waitFrom = t0;
   auto closeWindow = [&] {
     std::vector<uint64_t> now = load::Registry().Latency();
     std::vector<uint64_t> diff(now.size());
     for (size_t i = 0; i < now.size(); ++i) diff[i] = now[i] - std::min(now[i], before[i]);
     const std::string p = fmt::format("r{}_", restart);
-    line.Add(p + "probes", probes);
+    line.Add(p + "probes", probes.sent - sentBefore);
     line.Fixed(p + "first_back_s", seconds(first - waitFrom), 3);
     addLatency(line, diff, p + "probe_");
     before = std::move(now);
     first = 0;
-    probes = 0;
+    sentBefore = probes.sent;
     wasDown = false;
     waitFrom = nowNs();
   };
@@ -1103,8 +1117,7 @@ int runProbe(const Options& o) {
     const int ch = herd.BackChannel(prng);
     if (first != 0 && now - first >= window) {
       // Stragglers of the window arrive while nothing is sent.
-      const int64_t settle = now + 2'000'000'000;
-      while (outstanding > 0 && nowNs() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      probes.Settle(2);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       closeWindow();
       if (restart == o.restarts) break;
@@ -1119,20 +1132,13 @@ int runProbe(const Options& o) {
       first = now;
       ++restart;
     }
-    if (ch < 0 || outstanding > 1000) continue;
-    ++probes;
-    ++outstanding;
-    f.SendFrom(f.SenderOf(ch), [&](bool ok) {
-      if (!ok) ++probeFailed;
-      --outstanding;
-    });
+    if (ch >= 0) probes.Send(f, ch);
   }
   herd.Disarm();
-  const int64_t settle = nowNs() + 10'000'000'000;
-  while (outstanding > 0 && nowNs() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  probes.Settle(10);
   f.WaitDelivered(10);
   line.Add("restarts_seen", restart);
-  line.Add("probe_failed", probeFailed.load());
+  line.Add("probe_failed", probes.failed.load());
   f.StopAcks();
   f.AckAll(30);
   const bool clean = addTally(line, f) && restart == o.restarts;
