@@ -61,7 +61,7 @@ bool haveOpenSSLTool() { return shell("command -v openssl").first == 0; }
 
 // A TLS handshake by the openssl tool with the given protocol option ("-tls1_2",
 // "-tls1_3"), presenting `id`'s certificate. Returns the exit status and output.
-// With `linger`, the client stays a second after the handshake: long enough to read the
+// With `linger`, the client stays two seconds after the handshake: long enough to read the
 // session tickets that the server sends after it.
 std::pair<int, std::string> handshake(int port, const std::string& protocol,
                                       const std::filesystem::path& dir, const ClientIdentity& id,
@@ -71,7 +71,7 @@ std::pair<int, std::string> handshake(int port, const std::string& protocol,
   std::ofstream(cert) << id.certPEM;
   std::ofstream(key) << id.keyPEM;
   ::chmod(key.c_str(), 0600);
-  return shell(std::string(linger ? "sleep 1 | " : "") + "timeout 20 openssl s_client " +
+  return shell(std::string(linger ? "sleep 2 | " : "") + "timeout 20 openssl s_client " +
                protocol + " -alpn h2 -connect 127.0.0.1:" + std::to_string(port) + " -cert " +
                cert.string() + " -key " + key.string() + (linger ? "" : " </dev/null"));
 }
