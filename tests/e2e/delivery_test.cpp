@@ -64,7 +64,8 @@ class DeliveryE2E : public ::testing::Test {
     req.set_rly_user_id(id);
     req.set_last_seq(seq);
     messaging::AckResponse resp;
-    EXPECT_TRUE((stub ? stub : stub_.get())->AckMessages(&ctx, req, &resp).ok());
+    const grpc::Status st = (stub ? stub : stub_.get())->AckMessages(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_code() << ": " << st.error_message();
     return resp.cleared_count();
   }
 
