@@ -74,29 +74,13 @@ class ClusterE2E : public ::testing::Test {
 
   // Sends through relay `r`; true when the relay took the message.
   bool sendAt(int r, uint32_t from, uint32_t channel, uint32_t counter) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
-    messaging::Message m;
-    m.set_from_rly_user_id(from);
-    m.set_to_rly_chan_id(channel);
-    m.set_sender_counter(counter);
-    m.set_data("payload-" + std::to_string(counter));
-    messaging::SendResponse resp;
-    grpc::Status st = stubs_[r]->SendMessage(&ctx, m, &resp);
-    return st.ok() && resp.error().empty();
+    return testsupport::trySend(stubs_[r].get(), from, channel, counter,
+                                "payload-" + std::to_string(counter));
   }
 
   // Acknowledges through relay `r`; the count cleared, -1 when the call failed.
   int ackAt(int r, uint32_t client, uint64_t seq) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
-    messaging::AckRequest req;
-    req.set_rly_user_id(client);
-    req.set_last_seq(seq);
-    messaging::AckResponse resp;
-    grpc::Status st = stubs_[r]->AckMessages(&ctx, req, &resp);
-    if (!st.ok() || !resp.success()) return -1;
-    return static_cast<int>(resp.cleared_count());
+    return testsupport::tryAck(stubs_[r].get(), client, seq);
   }
 
   // Waits until no relay claims `client` (its stream's end was seen and what it queued is

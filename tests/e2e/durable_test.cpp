@@ -52,27 +52,12 @@ class DurableE2E : public ::testing::Test {
   // Sends one message to the room; true when the relay answered OK.
   static bool send(MessagingService::Stub* stub, uint32_t from, uint32_t counter,
                    uint32_t channel, size_t bytes = 64) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
-    messaging::Message m;
-    m.set_from_rly_user_id(from);
-    m.set_to_rly_chan_id(channel);
-    m.set_sender_counter(counter);
-    m.set_data(std::string(bytes, 'd'));
-    messaging::SendResponse resp;
-    return stub->SendMessage(&ctx, m, &resp).ok() && resp.error().empty();
+    return testsupport::trySend(stub, from, channel, counter, std::string(bytes, 'd'));
   }
 
   // The count the acknowledgement cleared; -1 when the call failed (the relay died).
   int ack(uint32_t client, uint64_t seq) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
-    messaging::AckRequest req;
-    req.set_rly_user_id(client);
-    req.set_last_seq(seq);
-    messaging::AckResponse resp;
-    if (!stub_->AckMessages(&ctx, req, &resp).ok() || !resp.success()) return -1;
-    return static_cast<int>(resp.cleared_count());
+    return testsupport::tryAck(stub_.get(), client, seq);
   }
 
   const testsupport::ScratchDir dir_{"orv-durable"};

@@ -106,6 +106,32 @@ inline uint32_t firstChannel(const messaging::RegisterResponse& resp) {
   return resp.channels_size() ? resp.channels(0) : 0;
 }
 
+// Sends one message to a channel, with a deadline; true when the relay took it.
+inline bool trySend(messaging::MessagingService::Stub* stub, uint32_t from, uint32_t channel,
+                    uint32_t counter, std::string data) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+  messaging::Message m;
+  m.set_from_rly_user_id(from);
+  m.set_to_rly_chan_id(channel);
+  m.set_sender_counter(counter);
+  m.set_data(std::move(data));
+  messaging::SendResponse resp;
+  return stub->SendMessage(&ctx, m, &resp).ok() && resp.error().empty();
+}
+
+// Acknowledges up to `seq`, with a deadline; the count cleared, -1 when the call failed.
+inline int tryAck(messaging::MessagingService::Stub* stub, uint32_t client, uint64_t seq) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s * kSlowdown);
+  messaging::AckRequest req;
+  req.set_rly_user_id(client);
+  req.set_last_seq(seq);
+  messaging::AckResponse resp;
+  if (!stub->AckMessages(&ctx, req, &resp).ok() || !resp.success()) return -1;
+  return static_cast<int>(resp.cleared_count());
+}
+
 // What a stream delivered, message by message.
 struct ReceivedMessage {
   uint32_t sender;
