@@ -38,7 +38,11 @@ CallMetadata backlogHeader(size_t count, uint64_t first, uint64_t last, uint32_t
 // one at a time in `out` order. All fields but the immutable ones are guarded by the
 // owning Delivery's mu_.
 struct Delivery::Session {
-  enum class Kind { kHeader, kBacklog, kParked, kLive };
+  // kNumbered: a copy written at once in acknowledged mode (after the run, like a live
+  // one, but numbered and queued like a parked one).
+  enum class Kind { kHeader, kBacklog, kParked, kNumbered, kLive };
+  // The header, backlog and parked copies make up the backlog run.
+  static bool InRun(Kind k) { return k == Kind::kHeader || k == Kind::kBacklog || k == Kind::kParked; }
   struct Out {
     Kind kind = Kind::kHeader;
     Envelope env;       // no message for the header
@@ -139,6 +143,12 @@ Accepted Delivery::accept(const MessagePtr& msg, uint64_t* seq, uint64_t storeID
       if (seq) *seq = o.env.Seq;
       ++s->runLeft;
       result = Accepted::kParked;
+    } else if (env_.mode == DeliveryMode::kAcked) {
+      if (queueFullLocked(*msg)) return Accepted::kRefused;
+      o.kind = Session::Kind::kNumbered;
+      o.env = addMessageLocked(msg, storeID);
+      if (seq) *seq = o.env.Seq;
+      result = Accepted::kLive;
     } else {
       o.kind = Session::Kind::kLive;
       o.env = {msg, 0};
@@ -296,7 +306,10 @@ void Delivery::completed(const SessionPtr& s, bool ok, const std::string& error)
     budgetUsed_ -= o.charge;
     if (ok) {
       if (o.kind == Session::Kind::kBacklog) ++s->backlogSent;
-      if (o.kind != Session::Kind::kLive && --s->runLeft == 0 && s->backlogSize == 0) {
+      if (o.kind != Session::Kind::kHeader && o.env.Seq != 0) {
+        notedWrittenLocked(o.env.Seq, o.kind == Session::Kind::kBacklog);
+      }
+      if (Session::InRun(o.kind) && --s->runLeft == 0 && s->backlogSize == 0) {
         line = "Sent zero-cache metadata header";
       }
     } else {
@@ -316,6 +329,8 @@ void Delivery::completed(const SessionPtr& s, bool ok, const std::string& error)
                                       : "Failed to send pending message: ") +
                  error;
           break;
+        case Session::Kind::kNumbered:
+          break;  // queued already
         case Session::Kind::kLive:
           after.requeued.push_back(addMessageLocked(o.env.msg));
           break;
@@ -377,6 +392,7 @@ uint32_t Delivery::AckMessagesUpTo(uint64_t lastSeq, bool* emptied, uint64_t* ac
   }
   lastAckedSeq_ = lastSeq;
   if (acked) *acked = lastSeq;
+  observeAckedLocked(lastSeq);
   if (count == 0) return 0;
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
   if (queue_.empty()) {
@@ -443,7 +459,7 @@ void Delivery::Withdraw(uint64_t seq) {
         }
         budgetUsed_ -= o->charge;
         if (o->kind == Session::Kind::kBacklog) --s->backlogSize;
-        --s->runLeft;
+        if (Session::InRun(o->kind)) --s->runLeft;
         s->out.erase(o);
         break;
       }
@@ -456,6 +472,70 @@ void Delivery::Withdraw(uint64_t seq) {
 std::vector<uint64_t> Delivery::Pending() const {
   utilz::MutexLock lock(mu_);
   return {pending_.begin(), pending_.end()};
+}
+
+size_t Delivery::Arrive(const std::vector<Envelope>& copies) {
+  After after;
+  size_t taken = 0;
+  {
+    utilz::MutexLock lock(mu_);
+    SessionPtr s = current_;
+    for (const Envelope& e : copies) {
+      if (e.Seq < nextSeq_ || e.Seq <= lastAckedSeq_) continue;
+      nextSeq_ = e.Seq + 1;
+      queue_.push_back(e);
+      queueBytes_ += RecordBytes(*e.msg);
+      ++taken;
+      if (!s) continue;
+      Session::Out o;
+      o.kind = s->runLeft > 0 ? Session::Kind::kParked : Session::Kind::kNumbered;
+      if (o.kind == Session::Kind::kParked) ++s->runLeft;
+      o.env = e;
+      o.charge = RecordBytes(*e.msg);
+      budgetUsed_ += o.charge;
+      s->out.push_back(std::move(o));
+    }
+    if (s && taken > 0) {
+      if (!s->writing) after.pump = s;
+      checkBudgetLocked(&after);
+    }
+  }
+  run(after);
+  return taken;
+}
+
+void Delivery::notedWrittenLocked(uint64_t seq, bool backlog) {
+  if (seq <= writtenUpTo_) {
+    if (backlog) utilz::metrics::Get().redelivered.Add();
+    return;
+  }
+  writtenUpTo_ = seq;
+  const auto now = std::chrono::steady_clock::now();
+  if (!writeMarks_.empty() && (now - writeMarks_.back().at < std::chrono::milliseconds(1) ||
+                               writeMarks_.size() >= kMaxWriteMarks)) {
+    writeMarks_.back().seq = seq;
+    ++writeMarks_.back().count;
+    return;
+  }
+  writeMarks_.push_back({seq, now, 1});
+}
+
+void Delivery::observeAckedLocked(uint64_t lastSeq) {
+  if (writeMarks_.empty() || writeMarks_.front().seq > lastSeq) return;
+  const auto now = std::chrono::steady_clock::now();
+  utilz::metrics::Histogram& h = utilz::metrics::Get().ackSeconds;
+  while (!writeMarks_.empty() && writeMarks_.front().seq <= lastSeq) {
+    h.Observe(now - writeMarks_.front().at, writeMarks_.front().count);
+    writeMarks_.pop_front();
+  }
+  if (writeMarks_.empty()) std::deque<WriteMark>().swap(writeMarks_);
+}
+
+size_t Delivery::WrittenUnacked() const {
+  utilz::MutexLock lock(mu_);
+  auto end = std::upper_bound(queue_.begin(), queue_.end(), writtenUpTo_,
+                              [](uint64_t n, const Envelope& e) { return n < e.Seq; });
+  return static_cast<size_t>(end - queue_.begin());
 }
 
 size_t Delivery::QueuedBytes() const {

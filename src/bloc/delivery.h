@@ -4,8 +4,11 @@
 // Rules this class keeps:
 // - Every message that enters the client's custody goes through Accept, one
 //   decision under mu_: the current stream has finished its backlog run -> written
-//   live (server_seq 0); a backlog run is going -> numbered, queued and appended to
-//   the run (parked); no stream -> numbered and queued.
+//   live (server_seq 0, best effort), or in acknowledged mode numbered, queued and
+//   written at once; a backlog run is going -> numbered, queued and appended to the
+//   run (parked); no stream -> numbered and queued.
+// - Copies another party numbered (a cluster's shared store) come in through Arrive,
+//   committed and in ascending number; they are queued and written like the rest.
 // - A numbered message stays in the queue until an acknowledgement made after it was
 //   numbered covers it, whatever happened to the streams it was written to. So a
 //   client that acknowledges the highest number it has seen never clears one it has
@@ -30,6 +33,7 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,9 +59,15 @@ enum class StreamClose {
   kUnavailable,  // the shared state the stream depends on could not be reached or kept
 };
 
+// What happens to a copy for a client whose stream is open and past its backlog.
+enum class DeliveryMode {
+  kLive,   // written at once, unnumbered: best effort, lost with its stream
+  kAcked,  // numbered and queued as well, and written at once: kept until acknowledged
+};
+
 // Where Accept put a message.
 enum class Accepted {
-  kLive,     // handed to the current stream, unnumbered
+  kLive,     // handed to the current stream at once (numbered in acknowledged mode)
   kParked,   // numbered, queued and appended to the running backlog run
   kQueued,   // numbered and queued: the client is offline
   kRefused,  // not taken: the client's queue is at its bound
@@ -81,6 +91,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     // Messages that went back into the queue of the client, offline now, because its
     // stream ended before they were written. Called with no lock held.
     std::function<void(uint32_t clientID, const std::vector<Envelope>&)> requeuedOffline;
+    DeliveryMode mode = DeliveryMode::kLive;
   };
 
   // What one message waiting for a stream costs beyond its payload, counted with a
@@ -88,7 +99,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // transport's framing of it.
   static constexpr size_t kRecordOverhead = 256;
 
-  explicit Delivery(uint32_t clientID, Env env = {}) : clientID_(clientID), env_(std::move(env)) {}
+  explicit Delivery(uint32_t clientID) : Delivery(clientID, Env()) {}
+  Delivery(uint32_t clientID, Env env) : clientID_(clientID), env_(std::move(env)) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
@@ -96,9 +108,16 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // recipients, only the envelope (and its number) is the client's own. A message
   // that pushes the client over its budget ends up queued; one that would pass the
   // queue bound is refused. `*seq` (when given) receives the number the message got
-  // here, 0 when it went out live or was refused. `storeID` names the message's record
+  // here, 0 when it went out live unnumbered or was refused. `storeID` names the message's record
   // in the store (0 without one).
   Accepted Accept(const MessagePtr& msg, uint64_t* seq = nullptr, uint64_t storeID = 0);
+
+  // Copies numbered elsewhere and already committed there, ascending: each one above
+  // every number known here is queued (not bounded here: the numbering side checked
+  // the bound) and, while a stream is open, written to it. Those at or below a known
+  // number are skipped, so overlapping deliveries of one range are harmless. Returns
+  // how many were taken.
+  size_t Arrive(const std::vector<Envelope>& copies);
 
   // The journal committed the copy numbered `seq`: it may now be sent.
   void Committed(uint64_t seq);
@@ -152,6 +171,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   std::vector<Envelope> Queued() const;
   // Bytes currently counted against the client's budget.
   size_t BudgetUsed() const;
+  // Queued copies that some stream's transport has taken (the client may have them)
+  // and that are not acknowledged yet.
+  size_t WrittenUnacked() const;
 
   // Bytes one record of `m` costs while it waits for a stream.
   static size_t RecordBytes(const Message& m);
@@ -183,6 +205,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void pump(const SessionPtr& s);
   void completed(const SessionPtr& s, bool ok, const std::string& error);
   void run(After& after);
+  // A numbered copy's write completed: counts a copy written again, and marks the
+  // time of a first write for the acknowledgement latency.
+  void notedWrittenLocked(uint64_t seq, bool backlog) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Observes the acknowledgement latency of the first writes now covered by `lastSeq`.
+  void observeAckedLocked(uint64_t lastSeq) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   DeliveryLimits limits() const;
 
@@ -199,6 +226,21 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   size_t budgetUsed_ ABSL_GUARDED_BY(mu_) = 0;
   size_t queueBytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::set<uint64_t> pending_ ABSL_GUARDED_BY(mu_);
+  // The highest number a stream's transport has taken. Within a stream numbers are
+  // written in ascending order and every stream starts with the whole queue, so a copy
+  // at or below it that is written again is written again on a new stream.
+  uint64_t writtenUpTo_ ABSL_GUARDED_BY(mu_) = 0;
+  // When first writes happened, for the acknowledgement latency: each mark stands for
+  // `count` copies up to `seq`, first written at `at` (the earliest of them). Writes
+  // within a millisecond share a mark, and past kMaxWriteMarks the newest mark takes
+  // the rest, so the marks stay few whatever the client does.
+  struct WriteMark {
+    uint64_t seq = 0;
+    std::chrono::steady_clock::time_point at;
+    uint32_t count = 0;
+  };
+  static constexpr size_t kMaxWriteMarks = 128;
+  std::deque<WriteMark> writeMarks_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace bloc

@@ -85,6 +85,9 @@ struct AppConfig {
   // Bound of each client's queue: messages, and bytes as Delivery counts them.
   int64_t MaxQueueMessages = kDefaultMaxQueueMessages;
   int64_t MaxQueueBytes = kDefaultMaxQueueBytes;
+  // Every copy is numbered and kept until acknowledged, also for an online client
+  // (Delivery's acknowledged mode); off: live copies are best effort.
+  bool AckedDelivery = false;
   // The store's database file; empty for a relay that keeps its state in memory only.
   std::string StorePath;
   // The Redis servers a cluster of relays shares its state on

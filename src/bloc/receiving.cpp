@@ -84,6 +84,7 @@ StateFigures CurrentStateFigures() {
     if (s->delivery->Online()) ++f.online;
     f.queuedMessages += s->delivery->QueuedCount();
     f.queuedBytes += s->delivery->QueuedBytes();
+    f.writtenUnacked += s->delivery->WrittenUnacked();
   }
   f.channels = AllChannels().size();
   return f;

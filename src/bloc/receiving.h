@@ -39,6 +39,7 @@ struct StateFigures {
   size_t channels = 0;
   size_t queuedMessages = 0;  // copies waiting for an acknowledgement
   size_t queuedBytes = 0;
+  size_t writtenUnacked = 0;  // of those, copies a stream's transport has taken
 };
 // Walks every client once (each delivery lock briefly): meant for a scrape, not for a
 // hot path.

@@ -42,6 +42,9 @@ Somebody::Somebody(uint32_t id, std::string suid)
       delivery(std::make_shared<Delivery>(id, Delivery::Env{
                                                   .limits = ConfiguredDeliveryLimits,
                                                   .requeuedOffline = NotifyQueued,
+                                                  .mode = Config.AckedDelivery
+                                                              ? DeliveryMode::kAcked
+                                                              : DeliveryMode::kLive,
                                               })) {}
 
 void Somebody::SetRelayAlias(std::string alias) {

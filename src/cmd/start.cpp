@@ -296,6 +296,9 @@ constexpr Setting kSettings[] = {
     {"cluster", 0, FlagType::kString, "",
      "share state with other relays through Redis: redis://HOST:PORT[,...]",
      "ORV_CLUSTER"},
+    {"acked-delivery", 0, FlagType::kBool, "false",
+     "number every copy and keep it until acknowledged, also for online clients",
+     "ORV_ACKED_DELIVERY"},
     {"max-queue-messages", 0, FlagType::kInt, "100000",
      "max messages queued for one client", "MAX_QUEUE_MESSAGES"},
     {"max-queue-bytes", 0, FlagType::kString, "256MB", "max bytes queued for one client",
@@ -585,6 +588,9 @@ utilz::Error run(Command& self) {
   const bool globalShare = s.GetBool("global-share");
   const bool globalShareOnly = s.GetBool("global-share-only");
   if (globalShare) utilz::Logp(kTag, "Global share feature enabled");
+  if (s.GetBool("acked-delivery")) {
+    utilz::Logp(kTag, "Acknowledged delivery enabled: every copy is kept until acknowledged");
+  }
   if (globalShareOnly) {
     utilz::Logp(kTag,
                 "Global share only mode: only ShareChannel and GetChannel RPCs are available");
@@ -627,6 +633,7 @@ utilz::Error run(Command& self) {
       .NotifyMaxPending = s.GetInt("notify-max-pending"),
       .MaxQueueMessages = s.GetInt("max-queue-messages"),
       .MaxQueueBytes = sizes[5],
+      .AckedDelivery = s.GetBool("acked-delivery"),
       .StorePath = trimmed(s.GetString("store")),
       .ClusterAddresses = trimmed(s.GetString("cluster")),
   });

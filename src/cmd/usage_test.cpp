@@ -49,6 +49,8 @@ constexpr const char* kStartUsage =
     "  orv-relay start [flags]\n"
     "\n"
     "Optional Flags:\n"
+    "      --acked-delivery                  number every copy and keep it until acknowledged, "
+    "also for online clients\n"
     "  -t, --adminToken string               admin token\n"
     "      --attach-chunk-bytes string       attachment chunk size for streaming responses "
     "(default \"3584KB\")\n"

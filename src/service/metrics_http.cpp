@@ -57,6 +57,17 @@ class Writer {
     Family(name, type, help);
     Sample(name, "", value);
   }
+  void Histogram(std::string_view name, std::string_view help,
+                 const utilz::metrics::Histogram& h) {
+    Family(name, "histogram", help);
+    const std::string bucket = fmt::format("{}_bucket", name);
+    for (size_t i = 0; i < h.kBounds.size(); ++i) {
+      Sample(bucket, fmt::format("le=\"{}\"", h.kBounds[i]), h.Bucket(i));
+    }
+    Sample(bucket, "le=\"+Inf\"", h.Count());
+    Sample(fmt::format("{}_sum", name), "", h.SumSeconds());
+    Sample(fmt::format("{}_count", name), "", h.Count());
+  }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -79,6 +90,8 @@ std::string RenderMetrics() {
   w.One("orv_queued_messages", "gauge", "Queued copies waiting for an acknowledgement.",
         state.queuedMessages);
   w.One("orv_queued_bytes", "gauge", "Bytes of the queued copies.", state.queuedBytes);
+  w.One("orv_unacked_written_copies", "gauge",
+        "Queued copies written to a stream and not acknowledged yet.", state.writtenUnacked);
 
   w.Family("orv_deliveries_total", "counter",
            "Copies handed to recipients, by path: live to an open stream, parked behind a "
@@ -90,6 +103,9 @@ std::string RenderMetrics() {
         "Live copies queued again because their stream ended before the transport took "
         "them.",
         f.requeuedLive.Value());
+  w.One("orv_redelivered_total", "counter",
+        "Numbered copies written again on a later stream because they were not acknowledged.",
+        f.redelivered.Value());
   w.One("orv_queue_refusals_total", "counter",
         "Copies refused because the recipient's queue was at its bound.",
         f.queueRefusals.Value());
@@ -97,6 +113,10 @@ std::string RenderMetrics() {
         f.acknowledgements.Value());
   w.One("orv_cleared_messages_total", "counter", "Queued copies cleared by acknowledgements.",
         f.clearedMessages.Value());
+  w.Histogram("orv_ack_latency_seconds",
+              "From a numbered copy's first write to a stream to the acknowledgement that "
+              "covers it.",
+              f.ackSeconds);
 
   w.One("orv_streams_opened_total", "counter", "Delivery streams opened.",
         f.streamsOpened.Value());
@@ -144,15 +164,7 @@ std::string RenderMetrics() {
           f.commitBatches.Value());
     w.One("orv_store_commit_failures_total", "counter", "Store commits that failed.",
           f.commitFailures.Value());
-    w.Family("orv_store_commit_seconds", "histogram", "Time one store commit took.");
-    const auto& h = f.commitSeconds;
-    for (size_t i = 0; i < h.kBounds.size(); ++i) {
-      w.Sample("orv_store_commit_seconds_bucket", fmt::format("le=\"{}\"", h.kBounds[i]),
-               h.Bucket(i));
-    }
-    w.Sample("orv_store_commit_seconds_bucket", "le=\"+Inf\"", h.Count());
-    w.Sample("orv_store_commit_seconds_sum", "", h.SumSeconds());
-    w.Sample("orv_store_commit_seconds_count", "", h.Count());
+    w.Histogram("orv_store_commit_seconds", "Time one store commit took.", f.commitSeconds);
   }
   if (bloc::CurrentCluster() != nullptr) {
     w.One("orv_cluster_numbered_total", "counter",

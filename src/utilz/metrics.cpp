@@ -2,13 +2,13 @@
 
 namespace utilz::metrics {
 
-void Histogram::Observe(std::chrono::nanoseconds d) {
+void Histogram::Observe(std::chrono::nanoseconds d, uint64_t n) {
   const double seconds = std::chrono::duration<double>(d).count();
   for (size_t i = 0; i < kBounds.size(); ++i) {
-    if (seconds <= kBounds[i]) buckets_[i].fetch_add(1, std::memory_order_relaxed);
+    if (seconds <= kBounds[i]) buckets_[i].fetch_add(n, std::memory_order_relaxed);
   }
-  count_.fetch_add(1, std::memory_order_relaxed);
-  sumNanos_.fetch_add(static_cast<uint64_t>(d.count() < 0 ? 0 : d.count()),
+  count_.fetch_add(n, std::memory_order_relaxed);
+  sumNanos_.fetch_add(n * static_cast<uint64_t>(d.count() < 0 ? 0 : d.count()),
                       std::memory_order_relaxed);
 }
 
@@ -44,10 +44,11 @@ void ResetForTest() {
         &f.acknowledgements, &f.clearedMessages, &f.streamsOpened, &f.streamsSuperseded,
         &f.streamsOverBudget, &f.streamsDrained, &f.pushSent, &f.pushFailed, &f.pushTimedOut,
         &f.pushSkipped, &f.adminTokenRefusals, &f.adminLockouts, &f.commitBatches,
-        &f.commitFailures}) {
+        &f.commitFailures, &f.requeuedLive, &f.redelivered}) {
     c->Reset();
   }
   f.commitSeconds.Reset();
+  f.ackSeconds.Reset();
   for (auto& row : f.calls) {
     for (Counter& c : row) c.Reset();
   }

@@ -31,7 +31,8 @@ class Histogram {
  public:
   static constexpr std::array<double, 12> kBounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
                                                      0.05,   0.1,   0.25,  0.5,   1,    5};
-  void Observe(std::chrono::nanoseconds d);
+  // `n` observations of `d`.
+  void Observe(std::chrono::nanoseconds d, uint64_t n = 1);
   // Count of observations at or below kBounds[i].
   uint64_t Bucket(size_t i) const { return buckets_[i].load(std::memory_order_relaxed); }
   uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
@@ -62,6 +63,9 @@ struct Figures {
   // Live copies queued again, numbered, because their stream ended or was superseded
   // before the transport took them.
   Counter requeuedLive;
+  // Numbered copies a stream's transport took again, on a later stream than the one
+  // that took them first (they were not acknowledged in between).
+  Counter redelivered;
   Counter acknowledgements, clearedMessages;
   Counter streamsOpened, streamsSuperseded, streamsOverBudget, streamsDrained;
   // Push notifications asked of the broker, by outcome.
@@ -75,6 +79,8 @@ struct Figures {
   Counter clusterNumbered, clusterForwarded, clusterForwardMissed, clusterClaims,
       clusterStreamsEnded;
   Histogram commitSeconds;
+  // From a numbered copy's first write to the acknowledgement that covers it.
+  Histogram ackSeconds;
   // Calls by method (kMethods order) and final status code.
   std::array<std::array<Counter, kStatusCodes>, kMethods.size()> calls;
 };
