@@ -513,19 +513,28 @@ void Delivery::notedWrittenLocked(uint64_t seq, bool backlog) {
   const auto now = std::chrono::steady_clock::now();
   if (!writeMarks_.empty() && (now - writeMarks_.back().at < std::chrono::milliseconds(1) ||
                                writeMarks_.size() >= kMaxWriteMarks)) {
-    writeMarks_.back().seq = seq;
+    writeMarks_.back().last = seq;
     ++writeMarks_.back().count;
     return;
   }
-  writeMarks_.push_back({seq, now, 1});
+  writeMarks_.push_back({seq, seq, now, 1});
 }
 
 void Delivery::observeAckedLocked(uint64_t lastSeq) {
-  if (writeMarks_.empty() || writeMarks_.front().seq > lastSeq) return;
+  if (writeMarks_.empty() || writeMarks_.front().first > lastSeq) return;
   const auto now = std::chrono::steady_clock::now();
   utilz::metrics::Histogram& h = utilz::metrics::Get().ackSeconds;
-  while (!writeMarks_.empty() && writeMarks_.front().seq <= lastSeq) {
-    h.Observe(now - writeMarks_.front().at, writeMarks_.front().count);
+  while (!writeMarks_.empty() && writeMarks_.front().first <= lastSeq) {
+    WriteMark& m = writeMarks_.front();
+    if (m.last > lastSeq) {
+      // Covered in part: as many as its numbers up to `lastSeq` allow.
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(m.count - 1, lastSeq - m.first + 1));
+      h.Observe(now - m.at, n);
+      m.count -= n;
+      m.first = lastSeq + 1;
+      break;
+    }
+    h.Observe(now - m.at, m.count);
     writeMarks_.pop_front();
   }
   if (writeMarks_.empty()) std::deque<WriteMark>().swap(writeMarks_);

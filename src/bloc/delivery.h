@@ -231,11 +231,12 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // at or below it that is written again is written again on a new stream.
   uint64_t writtenUpTo_ ABSL_GUARDED_BY(mu_) = 0;
   // When first writes happened, for the acknowledgement latency: each mark stands for
-  // `count` copies up to `seq`, first written at `at` (the earliest of them). Writes
-  // within a millisecond share a mark, and past kMaxWriteMarks the newest mark takes
-  // the rest, so the marks stay few whatever the client does.
+  // `count` copies numbered `first` to `last`, first written at `at` (the earliest of
+  // them). Writes within a millisecond share a mark, and past kMaxWriteMarks the newest
+  // mark takes the rest, so the marks stay few whatever the client does.
   struct WriteMark {
-    uint64_t seq = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
     std::chrono::steady_clock::time_point at;
     uint32_t count = 0;
   };

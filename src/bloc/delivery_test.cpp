@@ -51,6 +51,10 @@ std::vector<std::pair<uint32_t, uint64_t>> sent(const Stream& s, bool acceptedOn
   return out;
 }
 
+// How the model's messages reach the client: routed here in either mode, or numbered
+// by a shared store elsewhere and handed over in ranges that may overlap.
+enum class Source { kLive, kAcked, kNumberedElsewhere };
+
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +68,8 @@ class DeliveryTest : public ::testing::Test {
     d->Attach(s);
     return s;
   }
+  // The randomized ledger with its operations racing on threads.
+  void runConcurrentLedger(Source source);
 
   std::shared_ptr<Delivery> d =
       std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
@@ -185,15 +191,64 @@ TEST_F(DeliveryTest, OverBudgetCutsTheStreamAndKeepsEveryMessage) {
   EXPECT_EQ(d->BudgetUsed(), 0u);
 }
 
+// Acknowledged mode: a copy written to an open stream, taken by its transport, is still
+// the relay's until acknowledged. A client that reads and never acknowledges ends at its
+// queue bound with a refusal, its streams still open.
+TEST_F(DeliveryTest, AcknowledgedCopiesOutliveTheirStreamUntilCoveredAndAreBounded) {
+  auto& f = utilz::metrics::Get();
+  f.redelivered.Reset();
+  f.ackSeconds.Reset();
+  Config.MaxQueueMessages = 5;
+  d = std::make_shared<Delivery>(
+      kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits, .mode = DeliveryMode::kAcked});
+  Stream s1 = attach(FakeStream::Completion::kInline);
+  uint64_t seq = 0;
+  EXPECT_EQ(d->Accept(msg(1), &seq), Accepted::kLive);
+  EXPECT_EQ(seq, 1u);
+  d->Accept(msg(2));
+  EXPECT_THAT(sent(s1), ElementsAre(std::pair{1u, uint64_t{1}}, std::pair{2u, uint64_t{2}}));
+  EXPECT_EQ(d->WrittenUnacked(), 2u);
+
+  // The stream vanishes with both copies taken by its transport: the next one has them.
+  d->Detach(s1.get());
+  Stream s2 = attach(FakeStream::Completion::kInline);
+  EXPECT_EQ(s2->Writes()[0].metadata[0].second, "2");
+  EXPECT_THAT(sent(s2), ElementsAre(std::pair{1u, uint64_t{1}}, std::pair{2u, uint64_t{2}}));
+  EXPECT_EQ(f.redelivered.Value(), 2u);
+
+  bool emptied = false;
+  EXPECT_EQ(d->AckMessagesUpTo(1, &emptied), 1u);
+  EXPECT_EQ(f.ackSeconds.Count(), 1u) << "one copy's first write covered";
+  for (uint32_t id = 3; id <= 6; ++id) EXPECT_EQ(d->Accept(msg(id)), Accepted::kLive);
+  EXPECT_EQ(d->Accept(msg(7)), Accepted::kRefused) << "five unacknowledged copies";
+  EXPECT_TRUE(d->Online());
+  EXPECT_EQ(d->AckMessagesUpTo(6, &emptied), 5u);
+  EXPECT_TRUE(emptied);
+  EXPECT_EQ(f.ackSeconds.Count(), 6u);
+  EXPECT_EQ(d->Accept(msg(8), &seq), Accepted::kLive);
+  EXPECT_EQ(seq, 7u) << "a refused copy takes no number";
+}
+
 // The randomized model test: the client's streams open, stall, fail and end in any
 // order while messages are routed and the client acknowledges; the ledger must hold.
 class Ledger {
  public:
-  explicit Ledger(std::shared_ptr<Delivery> d) : d_(std::move(d)) {}
+  explicit Ledger(std::shared_ptr<Delivery> d, Source source = Source::kLive)
+      : d_(std::move(d)), source_(source) {}
 
-  void route() {
+  void route(std::mt19937* rng = nullptr) {
     uint32_t id = ++routed_;
-    d_->Accept(msg(id, 16 + id % 64));
+    if (source_ != Source::kNumberedElsewhere) {
+      d_->Accept(msg(id, 16 + id % 64));
+      return;
+    }
+    // The store numbers each copy; the client's relay reads what is above what it
+    // knows, sometimes a range it was handed already.
+    elsewhere_.push_back({msg(id, 16 + id % 64), elsewhere_.size() + 1, 0});
+    size_t from = delivered_;
+    if (rng && from > 0 && (*rng)() % 4 == 0) from -= 1 + (*rng)() % from;
+    d_->Arrive({elsewhere_.begin() + static_cast<std::ptrdiff_t>(from), elsewhere_.end()});
+    delivered_ = elsewhere_.size();
   }
   Stream open() {
     auto s = std::make_shared<FakeStream>(FakeStream::Completion::kManual);
@@ -261,6 +316,7 @@ class Ledger {
         const Envelope& e = writes[i].env;
         const uint32_t id = e.msg->SenderCounter;
         if (e.Seq == 0) {
+          EXPECT_EQ(source_, Source::kLive) << "an unnumbered copy in acknowledged mode";
           liveSeen = true;
           if (writes[i].accepted) ++live[id];
           continue;
@@ -284,6 +340,8 @@ class Ledger {
       SCOPED_TRACE("message " + std::to_string(id));
       EXPECT_LE(live[id], 1) << "accepted live by more than one stream";
       EXPECT_LE(numbers[id].size(), 1u) << "numbered twice";
+      // A live copy the transport took is best effort; in acknowledged mode nothing is
+      // excused but what the client acknowledged beyond what it had.
       if (live[id] == 0 && !forgiven_.count(id)) {
         EXPECT_TRUE(received.count(id)) << "lost";
       }
@@ -295,9 +353,12 @@ class Ledger {
 
  private:
   std::shared_ptr<Delivery> d_;
+  const Source source_;
   std::vector<Stream> streams_;
   uint32_t routed_ = 0;
   std::set<uint32_t> forgiven_;
+  std::vector<Envelope> elsewhere_;  // what the store elsewhere numbered
+  size_t delivered_ = 0;
 };
 
 TEST_F(DeliveryTest, RandomizedModelKeepsTheLedger) {
@@ -307,9 +368,14 @@ TEST_F(DeliveryTest, RandomizedModelKeepsTheLedger) {
     std::mt19937 rng(seed);
     // Some seeds run with a budget of a few messages, so cuts happen often.
     Config.ClientBufferBytes =
-        seed % 3 == 0 ? 6 * (Delivery::kRecordOverhead + 80) : kDefaultClientBufferBytes;
-    d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
-    Ledger ledger(d);
+        (seed / 3) % 3 == 0 ? 6 * (Delivery::kRecordOverhead + 80) : kDefaultClientBufferBytes;
+    const Source source = static_cast<Source>(seed % 3);
+    SCOPED_TRACE("source " + std::to_string(seed % 3));
+    d = std::make_shared<Delivery>(
+        kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits,
+                               .mode = source == Source::kLive ? DeliveryMode::kLive
+                                                               : DeliveryMode::kAcked});
+    Ledger ledger(d, source);
     for (int step = 0; step < kSteps; ++step) {
       const auto& streams = ledger.streams();
       Stream pick = streams.empty() ? nullptr : streams[rng() % streams.size()];
@@ -317,7 +383,7 @@ TEST_F(DeliveryTest, RandomizedModelKeepsTheLedger) {
         case 0:
         case 1:
         case 2:
-          ledger.route();
+          ledger.route(&rng);
           break;
         case 3:
           ledger.open();
@@ -357,8 +423,18 @@ TEST_F(DeliveryTest, RandomizedModelKeepsTheLedger) {
 
 // The same ledger with the operations racing on threads (run it under ThreadSanitizer).
 TEST_F(DeliveryTest, ConcurrentStreamsSendersAndAcksKeepTheLedger) {
+  for (DeliveryMode mode : {DeliveryMode::kLive, DeliveryMode::kAcked}) {
+    SCOPED_TRACE(mode == DeliveryMode::kLive ? "live" : "acknowledged");
+    d = std::make_shared<Delivery>(
+        kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits, .mode = mode});
+    runConcurrentLedger(mode == DeliveryMode::kLive ? Source::kLive : Source::kAcked);
+    if (HasFailure()) return;
+  }
+}
+
+void DeliveryTest::runConcurrentLedger(Source source) {
   Config.ClientBufferBytes = 40 * (Delivery::kRecordOverhead + 80);
-  Ledger ledger(d);
+  Ledger ledger(d, source);
   std::mutex ledgerMu;  // the ledger's own bookkeeping is not thread-safe
   std::atomic<bool> stop{false};
   auto streams = [&] {
@@ -399,8 +475,12 @@ TEST_F(DeliveryTest, ConcurrentStreamsSendersAndAcksKeepTheLedger) {
   }
   threads.emplace_back([&] {
     while (!stop) {
-      std::lock_guard lock(ledgerMu);
-      ledger.honestAck();
+      {
+        std::lock_guard lock(ledgerMu);
+        ledger.honestAck();
+      }
+      // Each acknowledgement reads every write so far: leave the others room.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   threads[0].join();
