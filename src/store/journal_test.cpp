@@ -154,7 +154,11 @@ TEST_F(JournalTest, RandomizedModelKeepsStoreAndStreamsInStep) {
     store = fresh.get();
     SetJournal(std::make_unique<Journal>(std::move(fresh)));
     j = CurrentJournal();
-    d = std::make_shared<Delivery>(kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits});
+    // Odd seeds in acknowledged mode: every copy is numbered and stored, online or not.
+    const bool acked = seed % 2 == 1;
+    d = std::make_shared<Delivery>(
+        kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits,
+                               .mode = acked ? DeliveryMode::kAcked : DeliveryMode::kLive});
     std::mt19937 rng(seed);
     std::vector<Stream> streams;
     std::map<uint32_t, uint64_t> numberOf;  // message -> number it was queued under
@@ -180,7 +184,11 @@ TEST_F(JournalTest, RandomizedModelKeepsStoreAndStreamsInStep) {
         case 1:
         case 2: {
           uint32_t id = ++routed;
-          if (uint64_t seq = route(id)) numberOf[id] = seq;
+          if (uint64_t seq = route(id)) {
+            numberOf[id] = seq;
+          } else {
+            ASSERT_FALSE(acked) << "message " << id << " went out unnumbered";
+          }
           break;
         }
         case 3: {
