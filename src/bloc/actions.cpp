@@ -13,6 +13,7 @@
 #include "bloc/notify.h"
 #include "utilz/clock.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 #include "utilz/mutex.h"
 
 namespace bloc {
@@ -49,6 +50,11 @@ void logQueueFull(uint32_t clientID) {
   utilz::Loge("Queue", fmt::format("Queue of client {} is full, message not queued", clientID));
 }
 
+// With a cluster in acknowledged mode every copy is numbered in the shared store, also
+// for a client held here: its relay then takes it from there (Delivery::Arrive), so a
+// relay that dies with copies in flight loses none of them.
+bool numbersInSharedStore() { return CurrentCluster() != nullptr && Config.AckedDelivery; }
+
 // Delivers one message to one recipient (live, parked or queued: Delivery decides
 // in one step); a message queued for an offline recipient may start a notification.
 // A numbered copy joins `copies` for the store. False when the recipient's queue is
@@ -57,7 +63,7 @@ void logQueueFull(uint32_t clientID) {
 bool deliver(const SomebodyPtr& recipient, const ChannelPtr& channel, const MessagePtr& msg,
              uint64_t storeID, Routed* routed) {
   if (CurrentCluster() != nullptr) {
-    if (!recipient->delivery->Online()) {
+    if (numbersInSharedStore() || !recipient->delivery->Online()) {
       routed->remote.recipients.push_back(recipient->ID);
       return true;
     }
@@ -143,7 +149,9 @@ std::string SendMessageToChannel(const Message* msg) {
     // Members this relay does not know of yet are the shared registry's to name: the
     // store routes to every member it holds but those written to here.
     for (const SomebodyPtr& s : recipients) {
-      if (s->delivery->Online()) deliver(s, r.channel, shared, storeID, &routed);
+      if (!numbersInSharedStore() && s->delivery->Online()) {
+        deliver(s, r.channel, shared, storeID, &routed);
+      }
     }
     routed.remote.channelID = r.channel->ID;
     routed.remote.exclude = std::move(routed.delivered);
@@ -203,7 +211,10 @@ void RemoteCopyQueued(uint32_t clientID, const MessagePtr& msg) {
   if (s && channel) maybeStartNotification(s, channel, msg->Options);
 }
 
-void RemoteCopyRefused(uint32_t clientID) { logQueueFull(clientID); }
+void RemoteCopyRefused(uint32_t clientID) {
+  utilz::metrics::Get().queueRefusals.Add();
+  logQueueFull(clientID);
+}
 
 void handleVerboseMessageLogging(const SomebodyPtr& sender, const Message& msg) {
   std::weak_ptr<Somebody> weak = sender;

@@ -8,6 +8,10 @@
 //   shared store itself, in the same step that checks that nobody holds it.
 // - A copy for a client held by another relay goes to that relay, which writes it live
 //   or numbers it. It is live until then: best effort, like any live copy.
+// - In acknowledged mode (Config.AckedDelivery, the same on every relay) no relay numbers
+//   copies itself: every copy is numbered in the shared store, and the relay holding its
+//   client is woken to read it from there into the client's Delivery. A sender's answer
+//   comes once the copy is in the shared store, so it outlives any relay.
 // - A stream's backlog is what the shared store holds for the client when its relay
 //   claims it; the claim and the read are one step.
 #pragma once

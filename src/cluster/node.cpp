@@ -127,7 +127,7 @@ class SharedStore : public bloc::Store {
           if (!skip.count(id)) to.insert(id);
         }
       }
-      for (uint32_t id : to) remote.push_back({id, r.msg, true});
+      for (uint32_t id : to) remote.push_back({id, r.msg, !bloc::Config.AckedDelivery});
     }
     if (!remote.empty()) {
       auto got = node_->Queues().Enqueue(remote, bloc::ConfiguredDeliveryLimits());
@@ -220,6 +220,7 @@ class SharedStore : public bloc::Store {
     std::map<const bloc::Message*, std::vector<std::pair<std::string, uint32_t>>> live;
     std::map<const bloc::Message*, bloc::MessagePtr> msgs;
     std::map<const bloc::Message*, std::vector<uint32_t>> here;
+    std::map<std::string, std::set<uint32_t>> wake;
     for (size_t i = 0; i < asked.size(); ++i) {
       const EnqueueResult& r = got[i];
       const bloc::Message* key = asked[i].msg.get();
@@ -227,7 +228,11 @@ class SharedStore : public bloc::Store {
       switch (r.what) {
         case EnqueueResult::What::kNumbered:
           utilz::metrics::Get().clusterNumbered.Add();
-          bloc::RemoteCopyQueued(asked[i].clientID, asked[i].msg);
+          if (asked[i].liveWhenHeld || r.relay.empty()) {
+            bloc::RemoteCopyQueued(asked[i].clientID, asked[i].msg);
+          } else {
+            wake[r.relay].insert(asked[i].clientID);  // it takes the copy from the queue
+          }
           break;
         case EnqueueResult::What::kRefused:
           bloc::RemoteCopyRefused(asked[i].clientID);
@@ -247,6 +252,7 @@ class SharedStore : public bloc::Store {
       for (uint32_t id : node_->SendLive(msgs[key], to)) missed.push_back({id, msgs[key], false});
     }
     utilz::metrics::Get().clusterForwardMissed.Add(missed.size());
+    if (!wake.empty()) node_->Wake(wake);
     // A stream opened here since the copy was routed: route it again, off the writer.
     for (auto& [key, ids] : here) {
       bloc::MessagePtr m = msgs[key];
@@ -408,6 +414,46 @@ void Node::claim(uint32_t clientID, std::shared_ptr<bloc::MsgStream> stream) {
   }
   utilz::metrics::Get().clusterClaims.Add();
   s->delivery->Attach(std::move(stream));
+}
+
+void Node::Wake(const std::map<std::string, std::set<uint32_t>>& clientsByRelay) {
+  std::vector<Command> cmds;
+  for (const auto& [relay, ids] : clientsByRelay) {
+    if (relay == relayID_) {
+      auto self = shared_from_this();
+      utilz::Go([self, ids = std::vector<uint32_t>(ids.begin(), ids.end())] { self->pull(ids); });
+      continue;
+    }
+    cmds.push_back({"PUBLISH", relayChannel(relay), fmt::format("W {}", fmt::join(ids, ","))});
+  }
+  if (cmds.empty()) return;
+  // A relay that misses its wake (its subscription is down) reads its clients' queues
+  // again once it is back (checkNumbers).
+  auto r = pools_.front()->Pipeline(cmds);
+  if (!r.ok()) utilz::Loge(kTag, fmt::format("Relays not woken: {}", r.error().message()));
+}
+
+void Node::pull(const std::vector<uint32_t>& clients) {
+  const size_t limit = bloc::ConfiguredDeliveryLimits().queueMessages;
+  for (uint32_t id : clients) {
+    // After a claim in progress: it reads the backlog, this reads what came after it.
+    utilz::MutexLock one(claimMu_[id % kClaimStripes]);
+    bloc::SomebodyPtr s = bloc::GetSomebody(id);
+    if (!s || !s->delivery->Online()) continue;  // the next claim reads the queue
+    auto got = queues_.Read(id, s->delivery->NextSeq() - 1, limit);
+    if (!got.ok()) {
+      // The copies wait in the shared store; a stream that goes on would lag behind
+      // them, so the client starts again from there.
+      utilz::Loge(kTag, fmt::format("Queue of client {} not read: {}", id, got.error().message()));
+      s->delivery->Release(bloc::StreamClose::kUnavailable);
+      utilz::metrics::Get().clusterStreamsEnded.Add();
+      continue;
+    }
+    std::vector<bloc::Envelope> copies;
+    copies.reserve(got.value().size());
+    for (QueuedCopy& q : got.value()) copies.push_back({std::move(q.msg), q.seq, 0});
+    s->delivery->Arrive(copies);
+  }
 }
 
 void Node::StreamEnded(uint32_t clientID) {
@@ -590,9 +636,13 @@ void Node::onRelayMessage(const std::string& payload) {
       });
       return;
     }
-    case 'W': {  // another relay numbered a copy for a client held here
-      const uint32_t id = static_cast<uint32_t>(toU64(std::string_view(payload).substr(2)));
-      utilz::Go([self, id] { self->checkNumbers({id}); });
+    case 'W': {  // another relay numbered copies for clients held here
+      std::vector<uint32_t> ids;
+      for (std::string_view f : fields(std::string_view(payload).substr(1), ',')) {
+        while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
+        if (uint32_t id = static_cast<uint32_t>(toU64(f))) ids.push_back(id);
+      }
+      utilz::Go([self, ids = std::move(ids)] { self->checkNumbers(ids); });
       return;
     }
     case 'A': {  // the client acknowledged through another relay
@@ -631,6 +681,10 @@ void Node::onRegistryNotice(const std::string& payload) {
 
 void Node::checkNumbers(const std::vector<uint32_t>& clients) {
   if (clients.empty()) return;
+  if (bloc::Config.AckedDelivery) {
+    pull(clients);  // every number is the shared store's: take what came meanwhile
+    return;
+  }
   auto seqs = queues_.LastSeqs(clients);
   if (!seqs.ok()) {
     utilz::Loge(kTag, fmt::format("Numbers not checked: {}", seqs.error().message()));

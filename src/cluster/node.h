@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,6 +71,10 @@ class Node : public bloc::Cluster, public std::enable_shared_from_this<Node> {
 
   // Sends `payload` to relay `relay`'s channel.
   void Tell(const std::string& relay, const std::string& payload);
+  // Acknowledged mode: tells each relay that the shared store numbered copies for
+  // these clients it holds, so that it reads them (this relay reads its own on a worker).
+  void Wake(const std::map<std::string, std::set<uint32_t>>& clientsByRelay);
+
   // Sends each relay its copies of `msg` to write live or number; returns the clients
   // whose relay did not get them (no subscriber: it died or lost its connection).
   std::vector<uint32_t> SendLive(const bloc::MessagePtr& msg,
@@ -87,8 +92,12 @@ class Node : public bloc::Cluster, public std::enable_shared_from_this<Node> {
   void reloadRegistry();
   // Ends the streams of those `clients` held here whose queue holds numbers this relay
   // did not hand out (another relay numbered copies while this one could not be
-  // reached): their clients reconnect and read the backlog from the shared store.
+  // reached): their clients reconnect and read the backlog from the shared store. In
+  // acknowledged mode, where every number is the shared store's, it reads them instead.
   void checkNumbers(const std::vector<uint32_t>& clients);
+  // Reads what the shared store queued for each of `clients` above what its Delivery
+  // knows, into the Delivery, for a client whose stream is open here.
+  void pull(const std::vector<uint32_t>& clients);
   // Waits until what this relay handed to the journal so far is committed or refused.
   void waitForJournal();
 

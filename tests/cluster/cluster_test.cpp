@@ -42,8 +42,10 @@ class ClusterE2E : public ::testing::Test {
 
   void startRelay(int i) {
     int port = 0;
-    auto relay = testsupport::startRelay(
-        &port, {"-t", kRelayToken, "--no-registry-dump", "--cluster", redis_->Url()});
+    std::vector<std::string> args = {"-t", kRelayToken, "--no-registry-dump", "--cluster",
+                                     redis_->Url()};
+    if (acked_) args.push_back("--acked-delivery");
+    auto relay = testsupport::startRelay(&port, args);
     ASSERT_NE(relay, nullptr);
     relays_[i] = std::move(relay);
     ports_[i] = port;
@@ -99,11 +101,21 @@ class ClusterE2E : public ::testing::Test {
     return std::make_unique<Receiver>(ports_[r], client, /*slowReader=*/false);
   }
 
+  // The random moves of RandomizedLedgerHoldsAcrossRelaysAndRestarts, in the relays'
+  // delivery mode.
+  void runRandomizedLedger();
+
+  bool acked_ = false;  // the relays run with acknowledged delivery
   testsupport::ScratchDir dir_{"orv-cluster-e2e"};
   std::unique_ptr<testsupport::RedisServer> redis_;
   std::unique_ptr<testsupport::RelayProcess> relays_[kRelays];
   int ports_[kRelays] = {};
   std::unique_ptr<MessagingService::Stub> stubs_[kRelays];
+};
+
+class AckedClusterE2E : public ClusterE2E {
+ protected:
+  AckedClusterE2E() { acked_ = true; }
 };
 
 // IDs and channels are the cluster's, not a relay's; a client's queue follows it from
@@ -240,7 +252,42 @@ TEST_F(ClusterE2E, RedisDownMeansErrorsNotLossAndTheRelaysRecover) {
 // on any relay (superseding the one before, wherever it was), streams cancelled,
 // acknowledgements of the highest number seen through any relay, a relay killed and
 // started again, Redis restarted. At the end every client reads what is left.
-TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
+TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) { runRandomizedLedger(); }
+
+// The same moves with acknowledged delivery: nothing is excused, not even what an online
+// client's stream may have taken as its relay died.
+TEST_F(AckedClusterE2E, RandomizedLedgerLosesNothingAcrossRelaysAndRestarts) {
+  runRandomizedLedger();
+}
+
+// The relay holding Bob's stream freezes while copies for him arrive, then dies: every
+// copy answered OK reaches him on another relay, in order, one number each.
+TEST_F(AckedClusterE2E, AFrozenThenKilledHolderLosesNoCopyInFlight) {
+  auto [alice, room] = registerAt(0, "alice");
+  auto [bob, room1] = registerAt(1, "bob");
+  ASSERT_EQ(room, room1);
+  auto bobRx = streamAt(1, bob);
+  ASSERT_EQ(bobRx->TotalCount(), 0);
+  ASSERT_TRUE(sendAt(0, alice, room, 1));
+  auto first = bobRx->WaitFor(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].seq, 1u) << "an online client's copy is numbered";
+
+  relays_[1]->Signal(SIGSTOP);
+  for (uint32_t i = 2; i <= 40; ++i) ASSERT_TRUE(sendAt(0, alice, room, i)) << i;
+  relays_[1]->Signal(SIGKILL);
+  relays_[1]->Wait(10s, 128 + SIGKILL);
+  bobRx.reset();
+
+  auto again = streamAt(2, bob);
+  auto got = again->WaitFor(40);
+  std::vector<uint32_t> want;
+  for (uint32_t i = 1; i <= 40; ++i) want.push_back(i);
+  ASSERT_EQ(testsupport::counters(got), want);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, i + 1);
+}
+
+void ClusterE2E::runRandomizedLedger() {
   constexpr int kClients = 4;
   std::mt19937 rng(1216);
   auto [sender, room] = registerAt(0, "sender");
@@ -267,7 +314,7 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
   auto streamEnds = [&](Client& k, uint32_t lastSent) {
     if (!k.rx) return;
     for (const ReceivedMessage& m : k.rx->Messages()) k.seen.insert(m.counter);
-    for (uint32_t n = k.openedAfter + 1; n <= lastSent; ++n) {
+    for (uint32_t n = k.openedAfter + 1; n <= lastSent && !acked_; ++n) {
       if (!k.seen.count(n)) k.excused.insert(n);
     }
     k.relay = -1;
@@ -279,6 +326,7 @@ TEST_F(ClusterE2E, RandomizedLedgerHoldsAcrossRelaysAndRestarts) {
   auto record = [&](Client& c, const std::vector<ReceivedMessage>& got) {
     for (const ReceivedMessage& m : got) {
       c.seen.insert(m.counter);
+      EXPECT_TRUE(m.seq != 0 || !acked_) << "copy of " << m.counter << " unnumbered";
       if (m.seq == 0) continue;
       auto [it, fresh] = c.numbers.emplace(m.seq, m.counter);
       EXPECT_EQ(it->second, m.counter) << "number " << m.seq << " stands for two messages";
