@@ -20,6 +20,7 @@ struct SendCall {
   grpc::ClientContext ctx;
   messaging::Message msg;
   messaging::SendResponse resp;
+  int64_t stampNs = 0, issuedNs = 0;
 };
 
 struct AckCall {
@@ -479,7 +480,9 @@ void Fleet::sendOne(uint32_t si, int64_t stampNs, std::function<void(bool)> done
   call->msg.set_sender_uuid(s.uuid);
   std::string* data = call->msg.mutable_data();
   *data = filler_;
-  const int64_t stamp = stampNs ? stampNs : nowNs();
+  call->issuedNs = nowNs();
+  const int64_t stamp = stampNs ? stampNs : call->issuedNs;
+  call->stampNs = stamp;
   std::memcpy(data->data(), &stamp, 8);
   std::memcpy(data->data() + 8, &si, 4);
   std::memcpy(data->data() + 12, &counter, 4);
@@ -488,6 +491,10 @@ void Fleet::sendOne(uint32_t si, int64_t stampNs, std::function<void(bool)> done
       &call->ctx, &call->msg, &call->resp,
       [this, call, si, counter, done = std::move(done)](grpc::Status st) {
         const bool ok = st.ok() && call->resp.error().empty();
+        if (call->stampNs >= winFrom_.load(std::memory_order_relaxed) &&
+            call->stampNs < winTo_.load(std::memory_order_relaxed)) {
+          ThreadStats().sendLatency.Record(nowNs() - call->issuedNs);
+        }
         Sender& s = senders_[si];
         {
           std::lock_guard lock(s.mu);

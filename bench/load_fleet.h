@@ -202,7 +202,8 @@ class Fleet {
   void StopAcks();
   bool AckAll(double seconds);
 
-  // Latency window: receipts of messages stamped in [from, to) go into the histogram.
+  // Latency window: receipts of messages stamped in [from, to) go into the histogram,
+  // and the answers to their sends (from the call's start) into the send histogram.
   void SetLatencyWindow(int64_t fromNs, int64_t toNs) {
     winFrom_.store(fromNs);
     winTo_.store(toNs);

@@ -78,6 +78,7 @@ inline double quantileUs(const std::vector<uint64_t>& counts, double q) {
 struct PerThread {
   std::atomic<uint64_t> unique{0};  // first receipts of a message by a member
   Histogram latency;                // of receipts of messages sent in the measured window
+  Histogram sendLatency;            // of answers to sends issued in the measured window
 
   void AddUnique() {
     unique.store(unique.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -97,14 +98,17 @@ class StatsRegistry {
     for (auto& t : all_) n += t->unique.load(std::memory_order_relaxed);
     return n;
   }
-  std::vector<uint64_t> Latency() {
-    std::lock_guard lock(mu_);
-    std::vector<uint64_t> sum(Histogram::kBuckets);
-    for (auto& t : all_) t->latency.AddTo(&sum);
-    return sum;
-  }
+  std::vector<uint64_t> Latency() { return sum(&PerThread::latency); }
+  std::vector<uint64_t> SendLatency() { return sum(&PerThread::sendLatency); }
 
  private:
+  std::vector<uint64_t> sum(Histogram PerThread::*which) {
+    std::lock_guard lock(mu_);
+    std::vector<uint64_t> out(Histogram::kBuckets);
+    for (auto& t : all_) ((*t).*which).AddTo(&out);
+    return out;
+  }
+
   std::mutex mu_;
   std::vector<std::unique_ptr<PerThread>> all_;
 };

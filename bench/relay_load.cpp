@@ -399,6 +399,7 @@ int runFanout(const Options& o) {
   line.Fixed("msgs_per_s", static_cast<double>(u1 - u0) / dt, 0);
   line.Fixed("sends_per_s", static_cast<double>(s1 - s0) / dt, 0);
   addLatency(line, load::Registry().Latency());
+  addLatency(line, load::Registry().SendLatency(), "send_");
   bool clean = addTally(line, f) && reopened;
   int64_t early = 0;
   for (auto [code, n] : endedEarly) early += n;
