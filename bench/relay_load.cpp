@@ -84,7 +84,7 @@ std::string readFile(const std::string& path) {
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "%s\nusage: relay_load --target HOST:PORT --token T [--server-pid PID] "
-               "[--label L]\n  --scenario fanout|offline|streams|storm|connect|herd|probe [--clients N] "
+               "[--label L]\n  --scenario fanout|offline|held|streams|storm|connect|herd|probe [--clients N] "
                "[--channel-size K] [--senders S]\n  [--payload P] [--window W | --rate X] "
                "[--duration D] [--warmup S] [--conns C] [--send-conns C]\n  [--messages M] "
                "[--per-conn N] [--open-window N] [--ack-ms MS] [--settle S]\n  "
@@ -182,7 +182,7 @@ Options parse(int argc, char** argv) {
     def(o.window, 256);  // at 1:50, 32 left the relay partly idle
     def(o.duration, 10.0);
     def(o.conns, 8);
-  } else if (o.scenario == "offline") {
+  } else if (o.scenario == "offline" || o.scenario == "held") {
     def(o.senders, 1);
     def(o.clients, 1000 + o.senders);
     def(o.channelSize, o.clients);
@@ -413,45 +413,74 @@ int runFanout(const Options& o) {
   return clean ? 0 : 1;
 }
 
+// offline: messages queued for members without a stream, then every member opens one,
+// drains its backlog and acknowledges it. held: every member streams and reads every
+// copy but acknowledges none, so what the server keeps is the copies it holds until an
+// acknowledgement (none, where it delivers live and forgets); then all acknowledge.
+// Memory is sampled after registration (and the streams' opening), after the fill (held:
+// every copy received) and after the streams closed.
 int runOffline(const Options& o) {
+  const bool held = o.scenario == "held";
   Fleet f(fleetConfig(o));
   Line line;
   addHead(line, o);
   line.Add("messages", o.messages);
   if (!f.RegisterAll()) return fail(line, f, "register");
+  if (held && !f.OpenAll(o.openWindow, 60)) return fail(line, f, "open streams");
   sleepFor(1);
   const ProcSample before = sampleServer(o);
 
   const int64_t f0 = nowNs();
-  f.SendEach(static_cast<uint32_t>(o.messages), o.window);
+  bool arrived = true;
+  if (held) {
+    // In steps of about 10,000 copies, each received before the next is sent, so that
+    // the server's stream buffers stay small and what remains is what it holds.
+    const int recipients = std::max(1, o.channelSize - 1) * std::max(1, o.senders);
+    const int step = std::max(1, 10000 / recipients);
+    for (int sent = 0; sent < o.messages && arrived; sent += step) {
+      f.SendEach(static_cast<uint32_t>(std::min(step, o.messages - sent)), o.window);
+      arrived = f.WaitDelivered(10);
+    }
+  } else {
+    f.SendEach(static_cast<uint32_t>(o.messages), o.window);
+  }
   const int64_t f1 = nowNs();
   const uint64_t queued = f.ExpectedNow();
   sleepFor(1);
   const ProcSample filled = sampleServer(o);
 
-  f.StartAcks();
-  f.SetLatencyWindow(0, INT64_MAX);  // latency here: from send to the end of the drain
-  const int64_t d0 = nowNs();
-  const bool opened = f.OpenAll(o.openWindow, 60);
   int64_t backlog = 0;
-  for (load::Client& c : f.Clients()) {
-    std::lock_guard lock(c.mu);
-    backlog += c.totalCount;
+  bool opened = true;
+  const int64_t d0 = nowNs();
+  if (!held) {
+    f.StartAcks();
+    f.SetLatencyWindow(0, INT64_MAX);  // latency here: from send to the end of the drain
+    opened = f.OpenAll(o.openWindow, 60);
+    for (load::Client& c : f.Clients()) {
+      std::lock_guard lock(c.mu);
+      backlog += c.totalCount;
+    }
+    f.WaitDelivered(10);
   }
-  f.WaitDelivered(10);
   const int64_t d1 = nowNs();
   const ProcSample drained = sampleServer(o);
   f.StopAcks();
+  const int64_t a0 = nowNs();
   f.AckAll(30);
+  const int64_t a1 = nowNs();
   closeAll(f);
   sleepFor(o.settle);
   const ProcSample after = sampleServer(o);
 
   line.Add("queued", queued);
-  line.Add("backlog_header", backlog);
   line.Fixed("fill_per_s", static_cast<double>(queued) / seconds(f1 - f0), 0);
-  line.Fixed("drain_per_s", static_cast<double>(queued) / seconds(d1 - d0), 0);
-  bool clean = addTally(line, f) && opened;
+  if (held) {
+    line.Fixed("ack_s", seconds(a1 - a0), 3);
+  } else {
+    line.Add("backlog_header", backlog);
+    line.Fixed("drain_per_s", static_cast<double>(queued) / seconds(d1 - d0), 0);
+  }
+  bool clean = addTally(line, f) && opened && arrived;
   line.Add("acks", f.AcksSent());
   if (o.pid > 0 && queued > 0) {
     const double grown = static_cast<double>(filled.rssKiB - std::min(filled.rssKiB, before.rssKiB)) * 1024;
@@ -463,9 +492,15 @@ int runOffline(const Options& o) {
     line.Fixed("beyond_payload", (grown - payloadBytes) / static_cast<double>(queued));
     line.Fixed("after_over_before", static_cast<double>(after.rssKiB) / static_cast<double>(before.rssKiB), 3);
     line.Fixed("fill_cpu_s", filled.cpuSeconds - before.cpuSeconds, 2);
-    addProc(line, o, drained.cpuSeconds - filled.cpuSeconds, queued);
+    // offline: the drain's CPU; held: the fill's, receipts included.
+    if (held) {
+      addProc(line, o, filled.cpuSeconds - before.cpuSeconds, queued);
+    } else {
+      addProc(line, o, drained.cpuSeconds - filled.cpuSeconds, queued);
+    }
   }
   if (!opened) line.Add("error", fmt::format("\"open streams: {}\"", f.FirstError()));
+  if (!arrived) line.Add("error", fmt::format("\"not every copy arrived: {}\"", f.FirstError()));
   line.Print();
   return clean ? 0 : 1;
 }
@@ -1235,7 +1270,7 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   try {
     if (o.scenario == "fanout") return runFanout(o);
-    if (o.scenario == "offline") return runOffline(o);
+    if (o.scenario == "offline" || o.scenario == "held") return runOffline(o);
     if (o.scenario == "streams") return runStreams(o);
     if (o.scenario == "connect") return runConnect(o);
     if (o.scenario == "herd") return runHerd(o);
