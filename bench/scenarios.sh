@@ -6,7 +6,8 @@
 # Usage: bench/scenarios.sh fanout-1-64|fanout-1-4k|fanout-50-64|fanout-50-4k|
 #                           offline|streams|storm|connect|connect-tls|herd|herd-tls|all|
 #                           store-fanout-50-64|store-offline|cluster-fanout-1-64|
-#                           cluster-fanout-50-64 [rounds]
+#                           cluster-fanout-50-64|acked-fanout-1-64|acked-fanout-50-64|
+#                           acked-held|acked-held-1 [rounds]
 #
 # connect and connect-tls put every client on a connection of its own (default 10,000
 # clients: LOAD_ARGS="--clients 100000 --spread 4" for more); connect-tls runs the relay
@@ -32,6 +33,22 @@
 # The store-* scenarios compare the relay with a store (--store, a fresh database per run;
 # "stored" in the lines) against the in-memory relay instead of the baseline server.
 #
+# The acked-* scenarios run the relay with acknowledged delivery (ACKED_ARGS, default
+# --acked-delivery; "acked" in the lines, "acked-stored" with a store as well) beside the
+# relay as it starts by default ("relay": live copies, best effort), in turn round by
+# round; receivers acknowledge every 50 ms. acked-fanout-* runs all three, then all three
+# at half the live relay's median send rate; acked-held has online members that read
+# every copy and acknowledge none (relay_load --scenario held), then the offline
+# scenario, both for the relay and the acked relay; acked-held-1 does the same for one
+# receiver of 1,000,000 copies. The summaries give each server's medians and the ratio
+# and difference to the server before it (acked against relay, acked-stored against
+# acked).
+#
+# SERVER_CPUS and LOAD_CPUS (taskset -c lists, e.g. 2,3 and 4-7) pin the server and
+# relay_load. RELAY_BIN runs another relay binary than $BUILD_DIR/src/orv-relay. Every
+# line ends with loadavg=, the machine's one-minute load average after the run (the
+# run's own processes included).
+#
 # BUILD_DIR (default build) holds src/orv-relay, bench/relay_load and
 # bench/baseline_server. LOAD_ARGS is appended to every relay_load command line (for
 # example LOAD_ARGS="--clients 10000" for a short streams run). Summary lines are also
@@ -41,7 +58,7 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-relay_bin="$build/src/orv-relay"
+relay_bin="${RELAY_BIN:-$build/src/orv-relay}"
 baseline_bin="$build/bench/baseline_server"
 load_bin="$build/bench/relay_load"
 package_bin="$build/bench/package_files"
@@ -49,13 +66,18 @@ results="${RESULTS:-$build/bench/scenarios.log}"
 extra_args=(${LOAD_ARGS:-})
 relay_args=(${RELAY_ARGS:-})
 server_env=(${SERVER_ENV:-})
+acked_args=(${ACKED_ARGS---acked-delivery})
+pin_server=()
+pin_load=()
+[ -n "${SERVER_CPUS:-}" ] && pin_server=(taskset -c "$SERVER_CPUS")
+[ -n "${LOAD_CPUS:-}" ] && pin_load=(taskset -c "$LOAD_CPUS")
 # One connection per client needs a descriptor per client on both sides.
 ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 what="${1:-}"
 rounds="${2:-5}"
 if [ -z "$what" ]; then
-  sed -n '6,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 for bin in "$relay_bin" "$load_bin"; do
@@ -148,46 +170,46 @@ tls_load_args() {
   echo "--tls-root $root --tls-cert $tls_dir/client.pem --tls-key $tls_dir/client.key"
 }
 
-# start_server relay|stored|baseline: sets server_pid and server_port. The relay starts
-# with a clean environment (its settings come from the environment too).
+# start_server relay|stored|acked|acked-stored|baseline|cluster: sets server_pid and
+# server_port. The relay starts with a clean environment (its settings come from the
+# environment too).
 start_server() {
   local kind="$1" attempt log
-  local store_args=()
+  local mode_args=()
   if [ "$kind" = cluster ]; then
     start_cluster
     return
   fi
+  case "$kind" in acked | acked-stored) mode_args=("${acked_args[@]}") ;; esac
+  case "$kind" in stored | acked-stored) mode_args+=(--store "$logdir/store/relay.db") ;; esac
   for attempt in 1 2 3; do
     server_port="$(free_port)"
     log="$logdir/$kind.log"
-    if [ "$kind" = stored ]; then
-      rm -rf "$logdir/store"
-      store_args=(--store "$logdir/store/relay.db")
-    fi
+    case "$kind" in stored | acked-stored) rm -rf "$logdir/store" ;; esac
     if [ -n "$tls_dir" ]; then
       server_port="$tls_port"
     fi
     server_target="127.0.0.1:$server_port"
     if [ -n "$tls_dir" ] && [ "$kind" = relay ]; then
-      (cd "$tls_dir" && exec env -i PATH="/usr/bin:/bin" HOME="$logdir" \
+      (cd "$tls_dir" && exec "${pin_server[@]}" env -i PATH="/usr/bin:/bin" HOME="$logdir" \
         ORV_PASSPHRASE="$tls_pass" "${server_env[@]}" "$relay_bin" start --config relay.config \
         --no-registry-dump "${relay_args[@]}") >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
-    elif [ "$kind" = relay ] || [ "$kind" = stored ]; then
-      env -i PATH="/usr/bin:/bin" HOME="$logdir" "${server_env[@]}" "$relay_bin" start --insecure \
-        -s "$listen_host" -p "$server_port" -t "$token" --no-registry-dump "${store_args[@]}" \
+    elif [ "$kind" != baseline ]; then
+      "${pin_server[@]}" env -i PATH="/usr/bin:/bin" HOME="$logdir" "${server_env[@]}" "$relay_bin" start --insecure \
+        -s "$listen_host" -p "$server_port" -t "$token" --no-registry-dump "${mode_args[@]}" \
         "${relay_args[@]}" >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
     elif [ -n "$tls_dir" ]; then
-      env "${server_env[@]}" "$baseline_bin" --host "$listen_host" --port "$server_port" \
+      "${pin_server[@]}" env "${server_env[@]}" "$baseline_bin" --host "$listen_host" --port "$server_port" \
         --tls-cert "$tls_dir/base.pem" \
         --tls-key "$tls_dir/base.key" --client-ca "$tls_dir/ca.pem" >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "listening on" && return 0
     else
-      env "${server_env[@]}" "$baseline_bin" --host "$listen_host" --port "$server_port" \
+      "${pin_server[@]}" env "${server_env[@]}" "$baseline_bin" --host "$listen_host" --port "$server_port" \
         >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "listening on" && return 0
@@ -264,14 +286,14 @@ run_one() {
   shift 2
   start_server "$kind" || { failed=1; return; }
   local line rc
-  line="$("$load_bin" --target "$server_target" --token "$token" \
+  line="$("${pin_load[@]}" "$load_bin" --target "$server_target" --token "$token" \
     --server-pid "$server_pid" --label "$kind" "$@" $(tls_load_args "$kind") \
     "${extra_args[@]}" 2>"$logdir/load.err")"
   rc=$?
   stop_server
   [ -n "$line" ] || line="scenario=$name server=$kind error=\"$(tr '\n' ' ' <"$logdir/load.err")\""
   [ "$rc" -eq 0 ] || { failed=1; line="$line exit=$rc"; }
-  line="run=$name $line"
+  line="run=$name $line loadavg=$(cut -d' ' -f1 /proc/loadavg)"
   echo "$line"
   echo "$line" >>"$results"
   echo "$line" >>"$logdir/$name.lines"
@@ -398,13 +420,28 @@ ratio() {
 }
 
 # summarize NAME KEYS...: medians per server and relay/baseline (stored/relay when the
-# relay with a store is compared) for each key.
+# relay with a store is compared) for each key; with $kinds, every server's median and
+# the ratio and difference to the server named before it.
 summarize() {
-  local name="$1" file="$logdir/$1.lines" key r b out
+  local name="$1" file="$logdir/$1.lines" key r b out k prev
   shift
   [ -f "$file" ] || return
   out="summary=$name"
   for key in "$@"; do
+    if [ -n "$kinds" ]; then
+      prev=""
+      for k in $kinds; do
+        r="$(median "$file" "$k" "$key")"
+        out="$out ${k}_$key=$r"
+        if [ -n "$prev" ]; then
+          b="$(median "$file" "$prev" "$key")"
+          out="$out ratio_${k}_$key=$(ratio "$r" "$b") delta_${k}_$key=$(awk -v a="$r" -v b="$b" \
+            'BEGIN { if (a == "na" || b == "na") print "na"; else printf "%.10g\n", a - b }')"
+        fi
+        prev="$k"
+      done
+      continue
+    fi
     r="$(median "$file" "$primary" "$key")"
     b="$(median "$file" "$other" "$key")"
     if [ "$primary" != relay ]; then
@@ -421,17 +458,22 @@ summarize() {
   echo "$out" >>"$results"
 }
 
-# rounds NAME both|relay ARGS...: alternating relay and baseline runs.
+# The servers of a round in order when a scenario compares more than two (else empty).
+kinds=""
+
+# rounds NAME both|relay ARGS...: alternating relay and baseline runs (or every server
+# of $kinds in turn).
 rounds_of() {
-  local name="$1" who="$2" i
+  local name="$1" who="$2" i k list="$kinds"
   shift 2
-  for i in $(seq "$rounds"); do
-    run_one "$name" "$primary" "$@"
-    if [ "$who" = both ] && [ "$other" = stored ]; then
-      run_one "$name" stored "$@"
-    elif [ "$who" = both ] && [ "$have_baseline" -eq 1 ]; then
-      run_one "$name" baseline "$@"
+  if [ -z "$list" ]; then
+    list="$primary"
+    if [ "$who" = both ] && { [ "$other" = stored ] || [ "$have_baseline" -eq 1 ]; }; then
+      list="$list $other"
     fi
+  fi
+  for i in $(seq "$rounds"); do
+    for k in $list; do run_one "$name" "$k" "$@"; done
   done
 }
 
@@ -516,6 +558,30 @@ run_scenario() {
       other=stored
       rounds_of "$1" both --scenario offline
       summarize "$1" fill_per_s drain_per_s bytes_per_queued
+      ;;
+    acked-fanout-1-64 | acked-fanout-50-64)
+      kinds="relay acked acked-stored"
+      local size=2 clients=200
+      [ "$1" = acked-fanout-50-64 ] && size=51 clients=510
+      fanout "$1" --channel-size "$size" --clients "$clients" --payload 64 --ack-ms 50
+      summarize "$1-rate" send_p99_us
+      kinds=""
+      ;;
+    acked-held | acked-held-1)
+      # What every copy costs while it waits for its acknowledgement, held for online
+      # members, then (the figure of the queue as it was) queued for offline ones.
+      kinds="relay acked"
+      local held_args=() saved=("${relay_args[@]}")
+      if [ "$1" = acked-held-1 ]; then
+        held_args=(--clients 2 --messages 1000000)
+        relay_args+=(--max-queue-messages 2000000 --max-queue-bytes 1GB)
+      fi
+      rounds_of "$1" both --scenario held "${held_args[@]}"
+      summarize "$1" beyond_payload bytes_per_queued after_over_before fill_per_s cpu_us_per_msg
+      rounds_of "$1-offline" both --scenario offline "${held_args[@]}"
+      summarize "$1-offline" beyond_payload bytes_per_queued after_over_before fill_per_s
+      relay_args=("${saved[@]}")
+      kinds=""
       ;;
     all)
       local s
