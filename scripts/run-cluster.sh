@@ -51,7 +51,7 @@ done
 
 for i in 1 2 3; do
   ADMIN_TOKEN="$token" "$bin" start --insecure -s 127.0.0.1 -p "1976$i" \
-    --cluster "redis://127.0.0.1:$redis_port" &
+    --cluster "redis://127.0.0.1:$redis_port" --acked-delivery &
   pids+=($!)
 done
 echo "run-cluster: relays on 127.0.0.1:19761, :19762 and :19763 sharing redis://127.0.0.1:$redis_port" >&2

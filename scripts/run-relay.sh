@@ -16,6 +16,9 @@ host=127.0.0.1
 port=19760
 # The store keeps clients, channels and queued messages across restarts.
 store="${ORV_STORE:-$root/state/orv-relay.db}"
+# Every copy is kept until the client acknowledges it, also one written to an open
+# stream (README: "Acknowledged delivery").
+delivery=--acked-delivery
 
 if [ ! -x "$bin" ]; then
   echo "run-relay: $bin not found or not executable (build first: make build)" >&2
@@ -70,7 +73,7 @@ if [ -n "$(trim "${ORV_PASSPHRASE:-}")" ]; then
     "  To start afresh (new identity), delete $config." \
     "" "Stop with Ctrl-C (graceful shutdown, at most 10 s)." ""
   unset ADMINTOKEN ADMIN_TOKEN
-  exec "$bin" start --config "$config" --store "$store"
+  exec "$bin" start --config "$config" --store "$store" "$delivery"
 fi
 # --- end of configuration-file mode -------------------------------------------------------
 
@@ -111,4 +114,4 @@ note "${lines[@]}"
 export ADMIN_TOKEN="$token"
 unset ADMINTOKEN token
 unset ORV_STORE
-exec "$bin" start --insecure -s "$host" -p "$port" --store "$store"
+exec "$bin" start --insecure -s "$host" -p "$port" --store "$store" "$delivery"

@@ -81,6 +81,23 @@ class OperationsE2E : public ::testing::Test {
     return stub_->SendMessage(&ctx, m, &resp).ok() && resp.error().empty();
   }
 
+  static std::string scrapeMetrics(httplib::Client& http) {
+    auto res = http.Get("/metrics");
+    EXPECT_TRUE(res) << "no answer from /metrics";
+    if (!res) return std::string();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->get_header_value("Content-Type"), ::testing::StartsWith("text/plain"));
+    return res->body;
+  }
+  // The value of `sample` (a name with its labels) in a scrape; -1 when absent.
+  static double value(const std::string& text, const std::string& sample) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+    }
+    return -1;
+  }
+
   HealthCheckResponse::ServingStatus health() {
     auto stub = Health::NewStub(channel_);
     grpc::ClientContext ctx;
@@ -170,21 +187,7 @@ TEST_F(OperationsE2E, NoReflectionSwitchesItOff) {
 TEST_F(OperationsE2E, MetricsFollowWhatClientsDoAndNameNobody) {
   ASSERT_NO_FATAL_FAILURE(start({"--metrics-addr", "127.0.0.1:0", "--verbose"}));
   httplib::Client http("127.0.0.1", metricsPort());
-  auto scrape = [&] {
-    auto res = http.Get("/metrics");
-    EXPECT_TRUE(res) << "no answer from /metrics";
-    if (!res) return std::string();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_THAT(res->get_header_value("Content-Type"), ::testing::StartsWith("text/plain"));
-    return res->body;
-  };
-  auto value = [](const std::string& text, const std::string& sample) -> double {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
-    }
-    return -1;
-  };
+  auto scrape = [&] { return scrapeMetrics(http); };
 
   const std::string secretPayload = "payload-7f3e9c-never-in-metrics";
   auto [alice, room] = registerClient("uuid-alice-5d1b");
@@ -284,6 +287,57 @@ TEST_F(OperationsE2E, MetricsFollowWhatClientsDoAndNameNobody) {
     }
     EXPECT_TRUE(declared.count(name)) << "undeclared sample: " << line;
   }
+}
+
+// With acknowledged delivery an online client's copies are numbered and counted as
+// written and waiting; a second stream writes them again; the acknowledgement is timed.
+TEST_F(OperationsE2E, AcknowledgedDeliveryFiguresFollowWritesAndAcknowledgements) {
+  ASSERT_NO_FATAL_FAILURE(
+      start({"--metrics-addr", "127.0.0.1:0", "--acked-delivery", "--verbose"}));
+  httplib::Client http("127.0.0.1", metricsPort());
+  auto [alice, room] = registerClient("uuid-alice-acked");
+  auto [bob, room2] = registerClient("uuid-bob-acked");
+  ASSERT_EQ(room, room2);
+  uint64_t last = 0;
+  {
+    testsupport::Receiver bobRx(port_, bob, /*slowReader=*/false);
+    ASSERT_EQ(bobRx.TotalCount(), 0);
+    ASSERT_TRUE(relay_->WaitForOutput("Sent zero-cache metadata header", 10s * kSlowdown));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(alice, room, "acked"));
+    auto got = bobRx.WaitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, i + 1) << "numbered live";
+    last = got.back().seq;
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
+  do {
+    text = scrapeMetrics(http);
+    if (value(text, "orv_clients_online") == 0) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(value(text, "orv_deliveries_total{path=\"live\"}"), 3);
+  EXPECT_EQ(value(text, "orv_queued_messages"), 3) << "kept after the stream ended";
+  EXPECT_EQ(value(text, "orv_unacked_written_copies"), 3);
+  EXPECT_EQ(value(text, "orv_requeued_total"), 0);
+
+  testsupport::Receiver again(port_, bob, /*slowReader=*/false);
+  EXPECT_EQ(again.TotalCount(), 3);
+  ASSERT_EQ(again.WaitFor(3).size(), 3u);
+  EXPECT_EQ(testsupport::tryAck(stub_.get(), bob, last), 3);
+  // The relay counts a write again once it hears that the write completed, which may
+  // come after the client has read it.
+  deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
+  do {
+    text = scrapeMetrics(http);
+    if (value(text, "orv_redelivered_total") == 3) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(value(text, "orv_redelivered_total"), 3);
+  EXPECT_EQ(value(text, "orv_unacked_written_copies"), 0);
+  EXPECT_EQ(value(text, "orv_queued_messages"), 0);
+  EXPECT_EQ(value(text, "orv_ack_latency_seconds_count"), 3);
+  EXPECT_EQ(value(text, "orv_ack_latency_seconds_bucket{le=\"+Inf\"}"), 3);
 }
 
 // SIGTERM with a thousand open streams: health turns NOT_SERVING, every stream ends with
