@@ -196,7 +196,7 @@ std::vector<Envelope> Delivery::Detach(const MsgStream* stream) {
     utilz::MutexLock lock(mu_);
     if (!current_ || current_->stream.get() != stream) return {};
     SessionPtr s = current_;
-    endSessionLocked(s, &after.requeued);
+    endSessionLocked(s, &after.requeued, &after.unsentOffline);
   }
   std::vector<Envelope> requeued = after.requeued;
   run(after);
@@ -209,13 +209,14 @@ void Delivery::Release(StreamClose why) {
     utilz::MutexLock lock(mu_);
     if (!current_) return;
     SessionPtr s = current_;
-    endSessionLocked(s, &after.requeued);
+    endSessionLocked(s, &after.requeued, &after.unsentOffline);
     after.close.emplace_back(s->stream, why);
   }
   run(after);
 }
 
-void Delivery::endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued) {
+void Delivery::endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued,
+                                std::vector<Envelope>* unsent) {
   s->ended = true;
   if (current_ == s) current_.reset();
   for (size_t i = 0; i < s->out.size(); ++i) {
@@ -231,6 +232,8 @@ void Delivery::endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requ
     if (o.kind == Session::Kind::kLive) {
       Envelope e = addMessageLocked(o.env.msg);
       if (requeued) requeued->push_back(std::move(e));
+    } else if (o.kind == Session::Kind::kNumbered && unsent && !(i == 0 && s->writing)) {
+      unsent->push_back(o.env);  // queued already, and not written: as if requeued
     }
   }
   s->out.clear();
@@ -335,7 +338,7 @@ void Delivery::completed(const SessionPtr& s, bool ok, const std::string& error)
           after.requeued.push_back(addMessageLocked(o.env.msg));
           break;
       }
-      endSessionLocked(s, &after.requeued);
+      endSessionLocked(s, &after.requeued, &after.unsentOffline);
     }
     if (s->issuing) {
       s->completedInline = true;
@@ -370,6 +373,8 @@ void Delivery::run(After& after) {
   }
   if (!after.requeued.empty() && env_.requeuedOffline)
     env_.requeuedOffline(clientID_, after.requeued);
+  if (!after.unsentOffline.empty() && env_.requeuedOffline)
+    env_.requeuedOffline(clientID_, after.unsentOffline);
   if (after.pump) pump(after.pump);
 }
 

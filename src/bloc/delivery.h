@@ -89,7 +89,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     // after the client exists). Empty: the defaults.
     std::function<DeliveryLimits()> limits;
     // Messages that went back into the queue of the client, offline now, because its
-    // stream ended before they were written. Called with no lock held.
+    // stream ended before they were written (in acknowledged mode: that were to be
+    // written at once and were not). Called with no lock held.
     std::function<void(uint32_t clientID, const std::vector<Envelope>&)> requeuedOffline;
     DeliveryMode mode = DeliveryMode::kLive;
   };
@@ -187,6 +188,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     std::vector<std::pair<std::shared_ptr<MsgStream>, StreamClose>> close;
     std::vector<Envelope> requeued;    // queued while the client went offline
     std::vector<Envelope> renumbered;  // queued again while another stream takes over
+    std::vector<Envelope> unsentOffline;  // queued, not written, and the client offline
     size_t overBudget = 0;             // bytes counted when the budget was exceeded
     SessionPtr pump;
   };
@@ -199,7 +201,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   bool queueFullLocked(const Message& m) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True when the front of `s` may be written now (not held back by a pending number).
   bool sendableLocked(const Session& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued)
+  // Ends `s`: live copies it had not written join the queue (`*requeued`), and the
+  // numbered ones written at once that it had not written are listed in `*unsent`
+  // (when given: the client goes offline with them).
+  void endSessionLocked(const SessionPtr& s, std::vector<Envelope>* requeued,
+                        std::vector<Envelope>* unsent = nullptr)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void checkBudgetLocked(After* after) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void pump(const SessionPtr& s);

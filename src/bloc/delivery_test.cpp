@@ -227,6 +227,24 @@ TEST_F(DeliveryTest, AcknowledgedCopiesOutliveTheirStreamUntilCoveredAndAreBound
   EXPECT_EQ(f.ackSeconds.Count(), 6u);
   EXPECT_EQ(d->Accept(msg(8), &seq), Accepted::kLive);
   EXPECT_EQ(seq, 7u) << "a refused copy takes no number";
+
+  // A copy still waiting for its write when the client goes offline is handed on as an
+  // offline client's queued copy (it may notify him); the one in flight is not.
+  std::vector<uint64_t> reported;
+  d = std::make_shared<Delivery>(
+      kClient, Delivery::Env{.limits = ConfiguredDeliveryLimits,
+                             .requeuedOffline =
+                                 [&](uint32_t, const std::vector<Envelope>& list) {
+                                   for (const Envelope& e : list) reported.push_back(e.Seq);
+                                 },
+                             .mode = DeliveryMode::kAcked});
+  Stream m = attach();
+  m->Release(1);  // the header
+  d->Accept(msg(20));
+  d->Accept(msg(21));
+  d->Detach(m.get());
+  EXPECT_THAT(reported, ElementsAre(2u));
+  EXPECT_EQ(d->QueuedCount(), 2u);
 }
 
 // The randomized model test: the client's streams open, stall, fail and end in any
