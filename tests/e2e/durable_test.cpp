@@ -219,7 +219,8 @@ TEST_F(DurableE2E, AFullDiskRefusesSendsKeepsServingAndRecovers) {
   // Past the limit a write fails with EFBIG instead of raising SIGXFSZ; the relay inherits
   // the ignored signal.
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_NO_FATAL_FAILURE(start());
+  // At debug level the relay logs each stream's end; the last send waits for b's.
+  ASSERT_NO_FATAL_FAILURE(start({"--debug"}));
   ::signal(SIGXFSZ, oldHandler);
   uint32_t a = registerClient("a");
   uint32_t b = registerClient("b");
@@ -258,6 +259,13 @@ TEST_F(DurableE2E, AFullDiskRefusesSendsKeepsServingAndRecovers) {
     EXPECT_EQ(ack(b, got.back().seq), 3);
   }
   EXPECT_TRUE(relay_->Running());
+  // b's cancel reaches the relay some time after the client has let go of the stream.
+  // Until the relay has ended it there, a message for b is written live to it: unnumbered,
+  // best effort, never stored, and lost with the kill below. Offline, b gets it queued,
+  // and the answer waits for the store.
+  ASSERT_TRUE(relay_->WaitForOutput("Ending message stream for client: " + std::to_string(b) + "\n",
+                                    10s * kSlowdown))
+      << relay_->Out();
 
   // Space returns: the same message is taken and survives a restart.
   rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
