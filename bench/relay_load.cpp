@@ -404,6 +404,7 @@ int runFanout(const Options& o) {
   int64_t early = 0;
   for (auto [code, n] : endedEarly) early += n;
   line.Add("streams_ended", early);
+  line.Add("acks", f.AcksSent());
   if (!reopened) line.Add("error", fmt::format("\"reopened streams: {}\"", f.FirstError()));
   if (o.rate > 0) line.Add("late_sends", f.LateSends());
   addProc(line, o, cpu1 - cpu0, u1 - u0);
