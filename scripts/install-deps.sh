@@ -9,6 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libabsl-dev
   libssl-dev openssl libargon2-dev argon2
   nlohmann-json3-dev libfmt-dev libasio-dev
+  libnghttp2-dev
   libcairo2-dev libfreetype-dev libpng-dev
   libjemalloc-dev
   libsystemd-dev systemd
