@@ -1,0 +1,127 @@
+// One accepted connection: its socket, TLS, HTTP/2 session and gRPC streams.
+//
+// A connection lives on one EventLoop and every method here runs on that loop's
+// thread. Bytes read go through libnghttp2 in memory mode; what the session has to send
+// is drained into the loop's write buffer and written with one write per turn. A
+// connection holds a buffer of its own only for bytes the socket did not take.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "transport/call.h"
+#include "transport/limits.h"
+#include "transport/tls.h"
+
+struct nghttp2_session;
+
+namespace transport {
+
+class EventLoop;
+class ServerCall;
+
+struct MethodEntry {
+  Handler handler;
+  Requests requests = Requests::kOne;
+};
+using MethodTable = std::unordered_map<std::string, MethodEntry>;
+
+// What the connections of one listener share. Outlives them; read-only while they run.
+struct ListenerContext {
+  ListenOptions options;
+  SSL_CTX* tls = nullptr;  // null: plaintext
+  const MethodTable* methods = nullptr;
+  RefusalCounters* refusals = nullptr;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Runs once, on the loop, when the connection has closed (before its last
+  // references go).
+  using Closed = std::function<void(Connection*)>;
+
+  Connection(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
+             const ListenerContext& listener, Closed closed);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Begins the TLS handshake or the HTTP/2 session.
+  void Start();
+  // The graceful stop: a first GOAWAY (last stream 2^31-1) with a PING, the final
+  // GOAWAY once the PING is answered (or drainPingTimeout has passed), and the close
+  // once the open streams have ended. A connection still in its handshake closes now.
+  void Drain();
+  // Closes now; every call still running is cancelled.
+  void Abort();
+
+ private:
+  friend class ServerCall;
+  friend struct SessionCallbacks;
+
+  enum class Phase {
+    kHandshake,  // TLS handshake
+    kPreface,    // waiting for the client's connection preface
+    kServing,
+    kDraining,  // first GOAWAY sent, waiting for the PING's answer
+    kClosing,   // final GOAWAY sent, waiting for the streams to end
+    kClosed,
+  };
+  enum class Io { kDone, kWantRead, kWantWrite, kEnd };
+  struct IoResult {
+    Io status;
+    size_t bytes = 0;
+  };
+
+  void handshake();
+  void startSession();
+  void onReadable();
+  void onWritable();
+  void waitReadable();
+  void waitWritable();
+  IoResult ioRead(char* buf, size_t len);
+  IoResult ioWrite(const char* buf, size_t len);
+  void flush();
+  void scheduleFlush();
+  void blockedWrite(const IoResult& r);
+  void sessionFailed(long rv);
+  void countProtocolError();
+  void armTimer(std::chrono::milliseconds after);
+  void onTimer();
+  void armIdle();
+  void prefaceDone();
+  void finalGoaway();
+  void openStream(int32_t id);
+  void closeStream(int32_t id);
+  void close();
+
+  const std::shared_ptr<EventLoop> loop_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  const ListenerContext& listener_;
+  Closed closed_;
+
+  Phase phase_ = Phase::kHandshake;
+  SslPtr ssl_;
+  nghttp2_session* session_ = nullptr;
+  std::shared_ptr<const std::string> peerAddress_;
+  std::shared_ptr<const std::string> peerCertificate_;
+  std::unordered_map<int32_t, std::shared_ptr<ServerCall>> streams_;
+  std::string pending_;  // bytes the socket has not taken yet
+  bool readWaiting_ = false;
+  bool writeWaiting_ = false;
+  bool readWantsWrite_ = false;  // TLS: the last read needs the socket writable first
+  bool writeWantsRead_ = false;  // TLS: the last write needs the socket readable first
+  bool flushPosted_ = false;
+  bool protocolErrorCounted_ = false;
+};
+
+}  // namespace transport

@@ -1,0 +1,107 @@
+// What a listener's connections may use, and the count of what was refused.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace transport {
+
+struct TlsOptions {
+  // The server's certificate chain, leaf first, and its private key (PEM).
+  std::string certChainPEM;
+  std::string privateKeyPEM;
+  // The CAs a client certificate must chain to (PEM bundle). With them every client
+  // must present a certificate that verifies, or the handshake fails; empty: no client
+  // certificate is asked for.
+  std::string clientCAPEM;
+};
+
+struct ListenOptions {
+  // TLS 1.3 with ALPN "h2"; without it, plaintext HTTP/2 with prior knowledge.
+  std::optional<TlsOptions> tls;
+
+  // The TLS handshake must be done this long after the accept, and the client's
+  // connection preface this long after that.
+  std::chrono::milliseconds handshakeTimeout{10000};
+  // A connection without a stream for this long is closed (GOAWAY, then the socket).
+  std::chrono::milliseconds idleTimeout{300000};
+  // At a stop, how long the first GOAWAY's PING may go unanswered before the final
+  // GOAWAY goes out anyway.
+  std::chrono::milliseconds drainPingTimeout{1000};
+
+  // HTTP/2 settings announced to the peer, and enforced.
+  uint32_t maxConcurrentStreams = 100;
+  uint32_t maxHeaderListBytes = 16 * 1024;  // name + value + 32 per field, as HTTP/2 counts
+
+  // The largest gRPC message taken or sent; past it RESOURCE_EXHAUSTED.
+  uint32_t maxMessageBytes = 4 * 1024 * 1024;
+  // What one stream's answers may hold while the peer's window does not take them;
+  // a write past it resets the stream.
+  size_t streamBufferBytes = 16 * 1024 * 1024;
+
+  // Defences of libnghttp2, each ending the connection with GOAWAY when passed:
+  // RST_STREAM frames from the peer as a token bucket (burst, then per second),
+  // CONTINUATION frames after one HEADERS frame, entries of one SETTINGS frame.
+  uint64_t resetBurst = 1000;
+  uint64_t resetRatePerSecond = 33;
+  size_t maxContinuations = 8;
+  size_t maxSettings = 32;
+};
+
+// What the server refused or ended, by reason, counted since it was built.
+struct Refusals {
+  uint64_t acceptPauses = 0;        // accept ran out of descriptors; accepting paused
+  uint64_t handshakeTimeouts = 0;   // TLS handshake or client preface not done in time
+  uint64_t tlsFailures = 0;         // TLS handshakes that failed (protocol, certificate)
+  uint64_t protocolErrors = 0;      // connections ended for an HTTP/2 error or a flood
+  uint64_t refusedStreams = 0;      // streams refused by HTTP/2 (too many, or at a stop)
+  uint64_t headerListTooLarge = 0;  // streams reset for a header list over the limit
+  uint64_t badRequests = 0;         // not gRPC: method, content type, grpc-timeout
+  uint64_t unknownMethods = 0;
+  uint64_t messagesTooLarge = 0;    // request or answer message over the maximum
+  uint64_t compressedMessages = 0;  // compressed requests (the server takes none)
+  uint64_t streamBuffersFull = 0;   // streams reset because the peer did not take answers
+  uint64_t idleTimeouts = 0;        // connections closed for having no stream
+};
+
+// The live counters behind Refusals. Any thread; relaxed increments.
+struct RefusalCounters {
+  std::atomic<uint64_t> acceptPauses{0};
+  std::atomic<uint64_t> handshakeTimeouts{0};
+  std::atomic<uint64_t> tlsFailures{0};
+  std::atomic<uint64_t> protocolErrors{0};
+  std::atomic<uint64_t> refusedStreams{0};
+  std::atomic<uint64_t> headerListTooLarge{0};
+  std::atomic<uint64_t> badRequests{0};
+  std::atomic<uint64_t> unknownMethods{0};
+  std::atomic<uint64_t> messagesTooLarge{0};
+  std::atomic<uint64_t> compressedMessages{0};
+  std::atomic<uint64_t> streamBuffersFull{0};
+  std::atomic<uint64_t> idleTimeouts{0};
+
+  static void Add(std::atomic<uint64_t>& counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Refusals Snapshot() const {
+    auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    return {.acceptPauses = get(acceptPauses),
+            .handshakeTimeouts = get(handshakeTimeouts),
+            .tlsFailures = get(tlsFailures),
+            .protocolErrors = get(protocolErrors),
+            .refusedStreams = get(refusedStreams),
+            .headerListTooLarge = get(headerListTooLarge),
+            .badRequests = get(badRequests),
+            .unknownMethods = get(unknownMethods),
+            .messagesTooLarge = get(messagesTooLarge),
+            .compressedMessages = get(compressedMessages),
+            .streamBuffersFull = get(streamBuffersFull),
+            .idleTimeouts = get(idleTimeouts)};
+  }
+};
+
+}  // namespace transport

@@ -1,0 +1,363 @@
+#include "transport/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/timing.h"
+#include "transport/test_client.h"
+
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::callMethod;
+using ::testing::HasSubstr;
+using testing::plainChannel;
+using testing::Reply;
+using testing::StepCall;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMiB = 1024 * 1024;
+
+// What the handlers saw, for the tests to wait on.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int cancels = 0;
+  int refusedWrites = 0;
+  size_t acceptedBytes = 0;
+  Clock::time_point deadline{};
+  std::string peerCertificate;
+  std::string peerAddress;
+
+  template <typename F>
+  void update(F f) {
+    std::lock_guard<std::mutex> lock(mu);
+    f();
+    changed.notify_all();
+  }
+  // Waits until `pred` holds (under the lock) or `timeout` passes; the result of `pred`.
+  template <typename P>
+  bool waitFor(P pred, std::chrono::milliseconds timeout = 10s * testsupport::kSlowdown) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, timeout, pred);
+  }
+};
+
+// Writes `count` messages one after the other, each once the previous one is in the
+// transport's buffer, then finishes.
+void writeMessages(std::shared_ptr<Call> call, int next, int count) {
+  if (next == count) {
+    call->Finish({kOk, ""});
+    return;
+  }
+  call->Write("message " + std::to_string(next), [call, next, count](bool ok) {
+    if (ok) writeMessages(call, next + 1, count);
+  });
+}
+
+// Writes 64 KiB messages for as long as the transport takes them.
+void flood(std::shared_ptr<Call> call, std::shared_ptr<const std::string> chunk, Probe* probe) {
+  call->Write(chunk, [call, chunk, probe](bool ok) {
+    if (!ok) {
+      probe->update([&] { ++probe->refusedWrites; });
+      return;
+    }
+    probe->update([&] { probe->acceptedBytes += chunk->size(); });
+    flood(call, chunk, probe);
+  });
+}
+
+void registerTestMethods(Server& server, Probe* probe) {
+  // Answers with the request; "x-initial" comes back as a header field, and a binary
+  // trailer follows.
+  server.Register("/test.Test/Echo", [probe](std::shared_ptr<Call> call, std::string request) {
+    probe->update([&] {
+      probe->peerCertificate = call->PeerCertificatePEM();
+      probe->peerAddress = call->PeerAddress();
+    });
+    for (const auto& [k, v] : call->RequestMetadata()) {
+      if (k == "x-initial") call->SendInitialMetadata({{"x-initial", v}});
+    }
+    call->Write(std::move(request), [](bool) {});
+    call->Finish({kOk, ""}, {{"x-trailer-bin", std::string("\x00\xFF\x01", 3)}});
+  });
+  // The request is the number of messages to send.
+  server.Register("/test.Test/Count", [](std::shared_ptr<Call> call, std::string request) {
+    writeMessages(call, 0, std::stoi(request));
+  });
+  // The request is "<code> <message>"; the call ends with that status.
+  server.Register("/test.Test/Fail", [](std::shared_ptr<Call> call, std::string request) {
+    const size_t space = request.find(' ');
+    call->Finish({std::stoi(request.substr(0, space)), request.substr(space + 1)});
+  });
+  // Never finishes; counts its cancels.
+  server.Register("/test.Test/Hang", [probe](std::shared_ptr<Call> call, std::string) {
+    probe->update([&] {
+      ++probe->started;
+      probe->deadline = call->Deadline();
+    });
+    call->OnCancel([probe, call] {
+      probe->update([&] { ++probe->cancels; });
+      // A Finish after the cancel is harmless.
+      call->Finish({kOk, ""});
+    });
+  });
+  server.Register("/test.Test/Flood", [probe](std::shared_ptr<Call> call, std::string) {
+    call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });
+    flood(call, std::make_shared<const std::string>(64 * 1024, 'f'), probe);
+  });
+  server.Register("/test.Test/Huge", [probe](std::shared_ptr<Call> call, std::string) {
+    call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });
+    call->Write(std::string(4 * kMiB + 1, 'h'), [probe](bool ok) {
+      if (!ok) probe->update([&] { ++probe->refusedWrites; });
+    });
+  });
+  // Reads every request message and answers with their number and their bytes.
+  server.Register(
+      "/test.Test/Collect",
+      [](std::shared_ptr<Call> call, std::string) {
+        auto collected = std::make_shared<std::pair<int, std::string>>();
+        auto step = std::make_shared<std::function<void(std::optional<std::string>)>>();
+        *step = [call, collected, step](std::optional<std::string> message) {
+          if (!message) {
+            call->Write(std::to_string(collected->first) + ":" + collected->second, [](bool) {});
+            call->Finish({kOk, ""});
+            *step = nullptr;  // ends the cycle of references
+            return;
+          }
+          ++collected->first;
+          collected->second += *message;
+          call->Read(*step);
+        };
+        call->Read(*step);
+      },
+      Requests::kStream);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ListenOptions options = {}) {
+    registerTestMethods(server_, &probe_);
+    utilz::Result<int> port = server_.Listen("127.0.0.1", 0, options);
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    port_ = port.value();
+    ASSERT_FALSE(server_.Start());
+    channel_ = plainChannel(port_);
+  }
+
+  Probe probe_;  // outlives the server and its handlers
+  Server server_{ServerOptions{.loops = 2}};
+  int port_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(ServerTest, UnaryEchoRoundTrip) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"text", "hello"},
+      {"binary", std::string("\x00\x01\x02\xFF", 4)},
+      {"a MiB, many frames", std::string(kMiB, 'm')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply =
+        callMethod(channel_, "/test.Test/Echo", {c.request}, 20s, {{"x-initial", "first"}});
+    ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+    ASSERT_EQ(reply.messages.size(), 1u);
+    EXPECT_EQ(reply.messages[0], c.request);
+    EXPECT_EQ(reply.initial.count("x-initial"), 1u);
+    EXPECT_EQ(reply.initial.find("x-initial")->second, "first");
+    ASSERT_EQ(reply.trailing.count("x-trailer-bin"), 1u);
+    EXPECT_EQ(reply.trailing.find("x-trailer-bin")->second, std::string("\x00\xFF\x01", 3));
+  }
+  EXPECT_THAT(probe_.peerAddress, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_EQ(probe_.peerCertificate, "");
+}
+
+TEST_F(ServerTest, ServerStreamDeliversEveryMessageInOrder) {
+  start();
+  for (int count : {0, 1, 500}) {
+    SCOPED_TRACE(count);
+    Reply reply = callMethod(channel_, "/test.Test/Count", {std::to_string(count)});
+    ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+    ASSERT_EQ(reply.messages.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(reply.messages[i], "message " + std::to_string(i));
+  }
+}
+
+TEST_F(ServerTest, ClientStreamReadsEveryMessage) {
+  start();
+  std::vector<std::string> requests;
+  std::string all;
+  for (int i = 0; i < 100; ++i) {
+    requests.push_back(std::string(static_cast<size_t>(i * 100), static_cast<char>('a' + i % 26)));
+    all += requests.back();
+  }
+  Reply reply = callMethod(channel_, "/test.Test/Collect", requests);
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  ASSERT_EQ(reply.messages.size(), 1u);
+  EXPECT_EQ(reply.messages[0], "100:" + all);
+}
+
+TEST_F(ServerTest, StatusAndMessageRoundTrip) {
+  start();
+  struct Case {
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kFailedPrecondition, "plain words"},
+      {kInvalidArgument, "100% sure: \"quoted\", <tags> & more"},
+      {kNotFound, "line one\nline two\ttabbed"},
+      {kPermissionDenied, "na\xC3\xAFve caf\xC3\xA9 \xE2\x9C\x93"},
+      {kUnavailable, "%41 is not an escape here"},
+      {kInternal, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Reply reply =
+        callMethod(channel_, "/test.Test/Fail", {std::to_string(c.code) + " " + c.message});
+    EXPECT_EQ(reply.status.error_code(), c.code);
+    EXPECT_EQ(reply.status.error_message(), c.message);
+    EXPECT_TRUE(reply.messages.empty());
+  }
+}
+
+TEST_F(ServerTest, UnknownMethodIsUnimplemented) {
+  start();
+  Reply reply = callMethod(channel_, "/test.Test/Nobody", {"x"});
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(reply.status.error_message(), HasSubstr("/test.Test/Nobody"));
+  EXPECT_EQ(server_.RefusalCounts().unknownMethods, 1u);
+}
+
+TEST_F(ServerTest, DeadlineCancelsTheCallOnce) {
+  start();
+  const Clock::time_point before = Clock::now();
+  Reply reply = callMethod(channel_, "/test.Test/Hang", {""}, 300ms);
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels > 0; }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> lock(probe_.mu);
+  EXPECT_EQ(probe_.cancels, 1);
+  // The handler saw the deadline the client's grpc-timeout set.
+  EXPECT_GT(probe_.deadline, before);
+  EXPECT_LE(probe_.deadline, before + 300ms + 50ms * testsupport::kSlowdown);
+}
+
+TEST_F(ServerTest, MessagesOverTheMaximumAreRefused) {
+  start();
+  // Exactly the maximum passes, one byte more does not.
+  Reply atMax =
+      callMethod(plainChannel(port_, 8 * kMiB), "/test.Test/Echo", {std::string(4 * kMiB, 'q')});
+  ASSERT_TRUE(atMax.status.ok()) << atMax.status.error_message();
+  EXPECT_EQ(atMax.messages.at(0).size(), 4 * kMiB);
+
+  Reply over = callMethod(channel_, "/test.Test/Echo", {std::string(4 * kMiB + 1, 'q')});
+  EXPECT_EQ(over.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(over.status.error_message(), HasSubstr("received message larger than max"));
+
+  // An answer over the maximum: the client would take it, the server does not send it.
+  Reply huge = callMethod(plainChannel(port_, 8 * kMiB), "/test.Test/Huge", {""});
+  EXPECT_EQ(huge.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(huge.status.error_message(), HasSubstr("sent message larger than max"));
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.refusedWrites == 1 && probe_.cancels == 1; }));
+  EXPECT_EQ(server_.RefusalCounts().messagesTooLarge, 2u);
+}
+
+// A client that stops reading: the stream's buffer fills up to its bound, never past
+// it, and the stream is reset there while the server stays responsive.
+TEST_F(ServerTest, ReaderThatStopsReadingIsCutAtTheBound) {
+  constexpr size_t kBound = 1 * kMiB;
+  start(ListenOptions{.streamBufferBytes = kBound});
+  StepCall call(channel_, "/test.Test/Flood");
+  ASSERT_TRUE(call.Write(""));
+  ASSERT_TRUE(call.WritesDone());
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.refusedWrites > 0 && probe_.cancels > 0; }));
+  size_t accepted;
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_EQ(probe_.refusedWrites, 1);
+    EXPECT_EQ(probe_.cancels, 1);
+    accepted = probe_.acceptedBytes;
+  }
+  // What the transport took is the bound plus what the client's windows let through
+  // (64 KiB for the stream), never more.
+  EXPECT_GE(accepted, kBound - 64 * 1024);
+  EXPECT_LE(accepted, kBound + 128 * 1024);
+  EXPECT_EQ(server_.RefusalCounts().streamBuffersFull, 1u);
+
+  Reply cut = call.Finish();
+  EXPECT_EQ(cut.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  Reply other = callMethod(channel_, "/test.Test/Echo", {"still here"});
+  ASSERT_TRUE(other.status.ok()) << other.status.error_message();
+  EXPECT_EQ(other.messages.at(0), "still here");
+}
+
+TEST_F(ServerTest, ShutdownWithOpenStreamsCompletes) {
+  start();
+  std::vector<std::unique_ptr<StepCall>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<StepCall>(channel_, "/test.Test/Hang"));
+    ASSERT_TRUE(open.back()->Write(""));
+    ASSERT_TRUE(open.back()->WritesDone());
+  }
+  // The handlers run once their requests are in.
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started == 3; }));
+
+  const Clock::time_point before = Clock::now();
+  server_.Shutdown(before + 300ms);
+  EXPECT_LT(Clock::now() - before, 2s * testsupport::kSlowdown);
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_EQ(probe_.cancels, 3);
+  }
+  for (auto& call : open) {
+    Reply reply = call->Finish();
+    EXPECT_FALSE(reply.status.ok());
+  }
+  // A second stop returns at once.
+  server_.Shutdown(Clock::now());
+}
+
+TEST(ServerListenTest, FailuresInWords) {
+  Server first(ServerOptions{.loops = 1});
+  utilz::Result<int> port = first.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.error().message();
+
+  Server second(ServerOptions{.loops = 1});
+  utilz::Result<int> taken = second.Listen("127.0.0.1", port.value());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "failed to listen on 127.0.0.1:" +
+                                         std::to_string(port.value()) + ": Address already in use");
+
+  utilz::Result<int> unresolvable = second.Listen("no-such-host.invalid", 0);
+  ASSERT_FALSE(unresolvable.ok());
+  EXPECT_THAT(unresolvable.error().message(),
+              ::testing::StartsWith("failed to resolve host no-such-host.invalid: "));
+
+  utilz::Result<int> badTLS = second.Listen("127.0.0.1", 0, {.tls = TlsOptions{}});
+  ASSERT_FALSE(badTLS.ok());
+  EXPECT_EQ(badTLS.error().message(),
+            "invalid TLS material: no certificate in the certificate chain");
+
+  ASSERT_FALSE(first.Start());
+  EXPECT_EQ(first.Start().message(), "server already started");
+  EXPECT_EQ(first.Listen("127.0.0.1", 0).error().message(), "server already started");
+}
+
+}  // namespace
+}  // namespace transport

@@ -1,0 +1,44 @@
+// TLS of the server's connections, on OpenSSL directly: TLS 1.3 only, ALPN "h2",
+// optionally a client certificate verified against the given CAs.
+//
+// A connection's SSL reads and writes its socket itself (non-blocking, through a BIO
+// that never raises SIGPIPE), so no TLS bytes are buffered outside OpenSSL, and
+// OpenSSL's own buffers are released while a connection is idle.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "transport/limits.h"
+#include "utilz/error.h"
+
+namespace transport {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// The server context for `options`. Errors: "no certificate in the certificate chain",
+// "failed to parse private key", "private key does not match certificate", "no CA
+// certificate in the client CA bundle", "failed to set up TLS: %v".
+utilz::Result<SslCtxPtr> NewServerContext(const TlsOptions& options);
+
+// A server-side SSL of `ctx` that reads and writes the non-blocking socket `fd`
+// (which stays owned by the caller). Null when OpenSSL is out of memory.
+SslPtr NewServerSsl(SSL_CTX* ctx, int fd);
+
+// The peer's leaf certificate as PEM; empty when it sent none.
+std::string PeerCertificatePEM(SSL* ssl);
+
+// The reasons in OpenSSL's error queue of this thread, "; "-separated, and clears it.
+std::string TakeOpensslErrors();
+
+}  // namespace transport
