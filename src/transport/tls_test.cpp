@@ -1,0 +1,213 @@
+#include "transport/tls.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "certgen/certgen.h"
+#include "tests/support/pem.h"
+#include "transport/server.h"
+#include "transport/test_client.h"
+
+namespace transport {
+namespace {
+
+using testing::callMethod;
+using testing::Reply;
+
+// A CA, a server certificate and a client certificate issued by the CA.
+struct Material {
+  certgen::CertAndKey ca;
+  certgen::CertAndKey server;
+  std::string clientCert;
+  std::string clientKey;
+
+  static Material Make() {
+    Material m;
+    m.ca = certgen::GenerateCA().value();
+    m.server = certgen::GenerateSelfSignedTLS({}).value();
+    certgen::KeyPtr key = certgen::GenerateP256Key().value();
+    m.clientCert =
+        certgen::SignClientCert(m.ca.cert_pem, m.ca.key_pem, key.get(), "client-7").value();
+    m.clientKey = testsupport::privateKeyPEM(key.get());
+    return m;
+  }
+};
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    material_ = new Material(Material::Make());
+    other_ = new Material(Material::Make());
+  }
+  static void TearDownTestSuite() {
+    delete material_;
+    delete other_;
+  }
+
+  void start(bool requireClientCert) {
+    server_.Register("/test.Test/Echo", [this](std::shared_ptr<Call> call, std::string request) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        peerCertificate_ = call->PeerCertificatePEM();
+      }
+      call->Write(std::move(request), [](bool) {});
+      call->Finish({kOk, ""});
+    });
+    TlsOptions tls{.certChainPEM = material_->server.cert_pem,
+                   .privateKeyPEM = material_->server.key_pem};
+    if (requireClientCert) tls.clientCAPEM = material_->ca.cert_pem;
+    utilz::Result<int> port = server_.Listen("127.0.0.1", 0, {.tls = tls});
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    port_ = port.value();
+    ASSERT_FALSE(server_.Start());
+  }
+
+  std::shared_ptr<grpc::Channel> channel(const std::string& cert, const std::string& key) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = material_->server.cert_pem;
+    options.pem_cert_chain = cert;
+    options.pem_private_key = key;
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(options));
+  }
+
+  std::string seenCertificate() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peerCertificate_;
+  }
+
+  static Material* material_;
+  static Material* other_;
+  std::mutex mu_;
+  std::string peerCertificate_;
+  Server server_{ServerOptions{.loops = 2}};
+  int port_ = 0;
+};
+
+Material* TlsServerTest::material_ = nullptr;
+Material* TlsServerTest::other_ = nullptr;
+
+TEST_F(TlsServerTest, RequiredClientCertificateIsVerifiedAndSeenByTheHandler) {
+  start(true);
+  Reply ok = callMethod(channel(material_->clientCert, material_->clientKey), "/test.Test/Echo",
+                        {"over TLS"});
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
+  EXPECT_EQ(ok.messages.at(0), "over TLS");
+  EXPECT_EQ(seenCertificate(), material_->clientCert);
+
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+  };
+  const Case refused[] = {
+      {"no client certificate", "", ""},
+      {"a certificate of another CA", other_->clientCert, other_->clientKey},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Reply reply =
+        callMethod(channel(c.cert, c.key), "/test.Test/Echo", {"x"}, std::chrono::seconds(5));
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  EXPECT_GE(server_.RefusalCounts().tlsFailures, 2u);
+}
+
+TEST_F(TlsServerTest, WithoutClientCAsNoCertificateIsAsked) {
+  start(false);
+  Reply reply = callMethod(channel("", ""), "/test.Test/Echo", {"anonymous"});
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  EXPECT_EQ(reply.messages.at(0), "anonymous");
+  EXPECT_EQ(seenCertificate(), "");
+}
+
+// The handshake as OpenSSL's own client sees it: TLS 1.3 only, ALPN h2 only.
+TEST_F(TlsServerTest, OnlyTls13WithH2) {
+  start(false);
+  struct Case {
+    const char* name;
+    int maxVersion;
+    std::string alpn;  // in wire form; empty: none offered
+    bool connects;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 with h2", TLS1_3_VERSION, std::string("\x02h2", 3), true},
+      {"TLS 1.3 without ALPN", TLS1_3_VERSION, "", true},
+      {"TLS 1.3 with http/1.1 only", TLS1_3_VERSION, std::string("\x08http/1.1", 9), false},
+      {"TLS 1.2", TLS1_2_VERSION, std::string("\x02h2", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, c.maxVersion);
+    SSL* ssl = SSL_new(ctx);
+    if (!c.alpn.empty()) {
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(c.alpn.data()),
+                          static_cast<unsigned>(c.alpn.size()));
+    }
+    SSL_set_fd(ssl, fd);
+    const bool connected = SSL_connect(ssl) == 1;
+    EXPECT_EQ(connected, c.connects);
+    if (connected) {
+      EXPECT_EQ(SSL_version(ssl), TLS1_3_VERSION);
+      const unsigned char* proto = nullptr;
+      unsigned len = 0;
+      SSL_get0_alpn_selected(ssl, &proto, &len);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), c.alpn.empty() ? "" : "h2");
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+}
+
+TEST(TlsContextTest, MaterialFailuresInWords) {
+  const Material m = Material::Make();
+  struct Case {
+    const char* name;
+    TlsOptions options;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no certificate",
+       {.privateKeyPEM = m.server.key_pem},
+       "no certificate in the certificate chain"},
+      {"no key", {.certChainPEM = m.server.cert_pem}, "failed to parse private key"},
+      {"another key",
+       {.certChainPEM = m.server.cert_pem, .privateKeyPEM = m.ca.key_pem},
+       "private key does not match certificate"},
+      {"a CA bundle without certificates",
+       {.certChainPEM = m.server.cert_pem,
+        .privateKeyPEM = m.server.key_pem,
+        .clientCAPEM = "not PEM"},
+       "no CA certificate in the client CA bundle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    utilz::Result<SslCtxPtr> ctx = NewServerContext(c.options);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().message(), c.error);
+  }
+  EXPECT_TRUE(NewServerContext({.certChainPEM = m.server.cert_pem,
+                                .privateKeyPEM = m.server.key_pem,
+                                .clientCAPEM = m.ca.cert_pem})
+                  .ok());
+}
+
+}  // namespace
+}  // namespace transport
