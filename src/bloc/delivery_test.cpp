@@ -245,6 +245,7 @@ TEST_F(DeliveryTest, AcknowledgedCopiesOutliveTheirStreamUntilCoveredAndAreBound
   d->Detach(m.get());
   EXPECT_THAT(reported, ElementsAre(2u));
   EXPECT_EQ(d->QueuedCount(), 2u);
+  m->Abort();  // the write in flight completes, as a transport's always does
 }
 
 // The randomized model test: the client's streams open, stall, fail and end in any
