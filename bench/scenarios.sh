@@ -477,19 +477,22 @@ rounds_of() {
   done
 }
 
-# A fan-out scenario at full speed, then at a fixed rate of half the baseline's median
-# send rate (the relay's when there is no baseline), where p99 is the figure to compare.
+# A fan-out scenario at full speed, then at a fixed rate of half the baseline's maximum
+# (the relay's when there is no baseline), where p99 is the figure to compare. The
+# maximum is the median send rate, or the median delivery rate over the recipients of
+# a message when that is lower: sends answered at once may outrun their deliveries.
 fanout() {
   local name="$1"
   shift
   rounds_of "$name" both --scenario fanout "$@"
   summarize "$name" msgs_per_s cpu_us_per_msg p99_us
-  local top
-  top="$(median "$logdir/$name.lines" baseline sends_per_s)"
-  [ "$top" != na ] || top="$(median "$logdir/$name.lines" relay sends_per_s)"
+  local top srv=baseline file="$logdir/$name.lines"
+  [ "$(median "$file" baseline sends_per_s)" != na ] || srv=relay
+  top="$(median "$file" "$srv" sends_per_s)"
   [ "$top" != na ] || return
   local rate
-  rate="$(awk -v t="$top" 'BEGIN { printf "%d\n", t / 2 }')"
+  rate="$(awk -v t="$top" -v d="$(median "$file" "$srv" msgs_per_s)" -v k="$(median "$file" "$srv" k)" \
+    'BEGIN { if (k > 1 && d / (k - 1) < t) t = d / (k - 1); printf "%d\n", t / 2 }')"
   rounds_of "$name-rate" both --scenario fanout --rate "$rate" "$@"
   summarize "$name-rate" msgs_per_s cpu_us_per_msg p99_us p999_us
 }
