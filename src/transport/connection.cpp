@@ -670,6 +670,9 @@ struct SessionCallbacks {
           conn(user)->finalGoaway();
         }
         break;
+      case NGHTTP2_RST_STREAM:
+        if (!conn(user)->takeResetToken()) conn(user)->flooded_ = true;
+        break;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
         if (ServerCall* c = call(session, frame->hd.stream_id)) {
@@ -751,7 +754,9 @@ Connection::Connection(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket so
       listener_(listener),
       closed_(std::move(closed)),
       peerAddress_(std::make_shared<const std::string>("unknown")),
-      peerCertificate_(std::make_shared<const std::string>()) {}
+      peerCertificate_(std::make_shared<const std::string>()),
+      resetTokens_(static_cast<double>(listener.options.resetBurst)),
+      resetsCounted_(Clock::now()) {}
 
 Connection::~Connection() {
   if (session_) nghttp2_session_del(session_);
@@ -926,6 +931,15 @@ void Connection::onReadable() {
           sessionFailed(rv);
           return;
         }
+        if (flooded_) {
+          countProtocolError();
+          utilz::Logd(kTag, "connection from {} closed: stream resets over the budget",
+                      *peerAddress_);
+          nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+          flush();
+          close();
+          return;
+        }
         continue;
       }
       case Io::kWantRead:
@@ -1040,6 +1054,18 @@ void Connection::countProtocolError() {
   RefusalCounters::Add(listener_.refusals->protocolErrors);
 }
 
+bool Connection::takeResetToken() {
+  const ListenOptions& o = listener_.options;
+  const Clock::time_point now = Clock::now();
+  const double seconds = std::chrono::duration<double>(now - resetsCounted_).count();
+  resetsCounted_ = now;
+  resetTokens_ = std::min(static_cast<double>(o.resetBurst),
+                          resetTokens_ + seconds * static_cast<double>(o.resetRatePerSecond));
+  if (resetTokens_ < 1) return false;
+  resetTokens_ -= 1;
+  return true;
+}
+
 void Connection::armTimer(std::chrono::milliseconds after) {
   timer_.expires_after(after);
   timer_.async_wait([self = shared_from_this()](std::error_code ec) {
@@ -1114,6 +1140,7 @@ void Connection::finalGoaway() {
 void Connection::Abort() { close(); }
 
 void Connection::openStream(int32_t id) {
+  if (flooded_) return;
   auto call = std::make_shared<ServerCall>(this, id);
   if (nghttp2_session_set_stream_user_data(session_, id, call.get()) != 0) return;
   streams_.emplace(id, std::move(call));

@@ -94,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void blockedWrite(const IoResult& r);
   void sessionFailed(long rv);
   void countProtocolError();
+  // Takes one token of the peer's RST_STREAM budget; false when it is spent.
+  bool takeResetToken();
   void armTimer(std::chrono::milliseconds after);
   void onTimer();
   void armIdle();
@@ -122,6 +124,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writeWantsRead_ = false;  // TLS: the last write needs the socket readable first
   bool flushPosted_ = false;
   bool protocolErrorCounted_ = false;
+  // nghttp2 queues its GOAWAY when the peer's resets pass the budget but goes on with
+  // the input already read; the same budget counted here stops new calls at once.
+  double resetTokens_;
+  std::chrono::steady_clock::time_point resetsCounted_;
+  bool flooded_ = false;
 };
 
 }  // namespace transport
