@@ -1,0 +1,357 @@
+// The server as an HTTP/2 peer sees it: frames, header blocks, flow control, limits,
+// floods and the stop, checked with a client that shows every frame.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transport/h2_peer.h"
+#include "transport/server.h"
+#include "transport/test_handlers.h"
+
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::H2Peer;
+using ::testing::HasSubstr;
+using testing::Probe;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 5s * testsupport::kSlowdown;
+
+class Http2Test : public ::testing::Test {
+ protected:
+  void start(ListenOptions options = {}) {
+    testing::registerTestMethods(server_, &probe_);
+    utilz::Result<int> port = server_.Listen("127.0.0.1", 0, options);
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    port_ = port.value();
+    ASSERT_FALSE(server_.Start());
+  }
+
+  // A peer that has sent its preface.
+  std::unique_ptr<H2Peer> open() {
+    auto peer = std::make_unique<H2Peer>(port_);
+    EXPECT_TRUE(peer->connected());
+    peer->Open();
+    return peer;
+  }
+
+  // Sends one request and waits for the stream to close.
+  H2Peer::Stream call(H2Peer& peer, const Metadata& fields, const std::string& body) {
+    const int32_t id = peer.Request(fields, body);
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(peer.PumpUntil([&] { return peer.stream(id).closed; }, kWait));
+    return peer.stream(id);
+  }
+
+  Probe probe_;
+  Server server_{ServerOptions{.loops = 2}};
+  int port_ = 0;
+};
+
+bool endsStream(const H2Peer& peer, int32_t id, uint8_t type) {
+  for (const auto& f : peer.frames()) {
+    if (f.stream == id && f.type == type && (f.flags & NGHTTP2_FLAG_END_STREAM)) return true;
+  }
+  return false;
+}
+
+TEST_F(Http2Test, AnswersOnTheWire) {
+  start();
+  auto peer = open();
+
+  // Headers, one DATA message, trailers.
+  const int32_t echo =
+      peer->Request(H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("ping"));
+  ASSERT_TRUE(peer->PumpUntil([&] { return peer->stream(echo).closed; }, kWait));
+  const H2Peer::Stream& e = peer->stream(echo);
+  ASSERT_EQ(e.headerBlocks.size(), 2u);
+  EXPECT_EQ(e.field(0, ":status"), "200");
+  EXPECT_EQ(e.field(0, "content-type"), "application/grpc");
+  EXPECT_EQ(e.field(0, "grpc-status"), "");
+  EXPECT_EQ(e.data, H2Peer::Framed("ping"));
+  EXPECT_EQ(e.field(1, "grpc-status"), "0");
+  EXPECT_EQ(e.field(1, "grpc-message"), "");
+  EXPECT_EQ(e.field(1, "x-trailer-bin"), "AP8B");  // base64 of 00 FF 01, unpadded
+  EXPECT_TRUE(endsStream(*peer, echo, NGHTTP2_HEADERS));
+
+  // An error before any message: one HEADERS frame that ends the stream, with the
+  // status and the percent-encoded message.
+  const int32_t fail = peer->Request(H2Peer::GrpcRequest("/test.Test/Fail"),
+                                     H2Peer::Framed("9 100% done\nnext: caf\xC3\xA9"));
+  ASSERT_TRUE(peer->PumpUntil([&] { return peer->stream(fail).closed; }, kWait));
+  const H2Peer::Stream& f = peer->stream(fail);
+  ASSERT_EQ(f.headerBlocks.size(), 1u);
+  EXPECT_EQ(f.field(0, ":status"), "200");
+  EXPECT_EQ(f.field(0, "content-type"), "application/grpc");
+  EXPECT_EQ(f.field(0, "grpc-status"), "9");
+  EXPECT_EQ(f.field(0, "grpc-message"), "100%25 done%0Anext: caf%C3%A9");
+  EXPECT_EQ(f.data, "");
+  EXPECT_TRUE(endsStream(*peer, fail, NGHTTP2_HEADERS));
+}
+
+TEST_F(Http2Test, RequestsThatAreNotGrpcAreRefused) {
+  start();
+  auto peer = open();
+  struct Case {
+    const char* name;
+    Metadata fields;
+    const char* httpStatus;
+    const char* grpcStatus;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GET", H2Peer::GrpcRequest("/test.Test/Echo", {{":method", "GET"}}), "405", "12",
+       "method GET is not allowed"},
+      {"JSON", H2Peer::GrpcRequest("/test.Test/Echo", {{"content-type", "application/json"}}),
+       "415", "13", "content type \"application/json\" is not a gRPC request"},
+      {"bad grpc-timeout", H2Peer::GrpcRequest("/test.Test/Echo", {{"grpc-timeout", "1x"}}), "200",
+       "13", "malformed grpc-timeout \"1x\""},
+      {"unknown method", H2Peer::GrpcRequest("/test.Test/Nobody"), "200", "12",
+       "unknown method /test.Test/Nobody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const H2Peer::Stream s = call(*peer, c.fields, H2Peer::Framed("x"));
+    ASSERT_EQ(s.headerBlocks.size(), 1u);
+    EXPECT_EQ(s.field(0, ":status"), c.httpStatus);
+    EXPECT_EQ(s.field(0, "grpc-status"), c.grpcStatus);
+    EXPECT_EQ(PercentDecode(s.field(0, "grpc-message")), c.message);
+    EXPECT_EQ(s.data, "");
+  }
+  EXPECT_EQ(server_.RefusalCounts().badRequests, 3u);
+  EXPECT_EQ(server_.RefusalCounts().unknownMethods, 1u);
+  // Refusals end streams, not the connection.
+  EXPECT_EQ(call(*peer, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("ok")).data,
+            H2Peer::Framed("ok"));
+}
+
+// The peer never cancels: the server's own timer ends the call at its grpc-timeout.
+TEST_F(Http2Test, ServerEndsTheCallAtItsGrpcTimeout) {
+  start();
+  auto peer = open();
+  const Clock::time_point before = Clock::now();
+  const H2Peer::Stream s =
+      call(*peer, H2Peer::GrpcRequest("/test.Test/Hang", {{"grpc-timeout", "200m"}}),
+           H2Peer::Framed(""));
+  EXPECT_GE(Clock::now() - before, 190ms);
+  ASSERT_EQ(s.headerBlocks.size(), 1u);
+  EXPECT_EQ(s.field(0, "grpc-status"), "4");
+  EXPECT_EQ(s.field(0, "grpc-message"), "deadline exceeded");
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == 1; }));
+  EXPECT_FALSE(s.resetCode.has_value());
+}
+
+TEST_F(Http2Test, CompressedMessagesAreRefused) {
+  start();
+  auto peer = open();
+  struct Case {
+    const char* name;
+    Metadata changes;
+    char flag;
+    const char* grpcStatus;
+  };
+  const Case cases[] = {
+      {"compressed without an encoding", {}, 1, "13"},
+      {"compressed with gzip", {{"grpc-encoding", "gzip"}}, 1, "12"},
+      {"gzip announced, message plain", {{"grpc-encoding", "gzip"}}, 0, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const H2Peer::Stream s = call(*peer, H2Peer::GrpcRequest("/test.Test/Echo", c.changes),
+                                  H2Peer::Framed("zip", c.flag));
+    ASSERT_FALSE(s.headerBlocks.empty());
+    EXPECT_EQ(s.field(s.headerBlocks.size() - 1, "grpc-status"), c.grpcStatus);
+  }
+  EXPECT_EQ(server_.RefusalCounts().compressedMessages, 2u);
+}
+
+TEST_F(Http2Test, HeaderListOverTheLimitResetsTheStream) {
+  start();
+  auto peer = open();
+  struct Case {
+    size_t valueBytes;
+    bool answered;
+  };
+  // The limit (16 KiB) counts name, value and 32 bytes for each field.
+  const Case cases[] = {{15 * 1024, true}, {17 * 1024, false}, {100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.valueBytes);
+    const H2Peer::Stream s = call(
+        *peer, H2Peer::GrpcRequest("/test.Test/Echo", {{"x-big", std::string(c.valueBytes, 'b')}}),
+        H2Peer::Framed("hi"));
+    if (c.answered) {
+      EXPECT_EQ(s.data, H2Peer::Framed("hi"));
+      EXPECT_FALSE(s.resetCode.has_value());
+    } else {
+      EXPECT_EQ(s.resetCode, NGHTTP2_ENHANCE_YOUR_CALM);
+      EXPECT_TRUE(s.headerBlocks.empty());
+    }
+  }
+  EXPECT_FALSE(peer->closedByServer());
+  EXPECT_EQ(server_.RefusalCounts().headerListTooLarge, 1u);
+}
+
+// A handler that does not read holds the peer back by the stream's window; once it
+// reads (from a thread of its own), the rest flows.
+TEST_F(Http2Test, AReaderThatLagsHoldsThePeerBack) {
+  start();
+  auto peer = open();
+  std::string body;
+  constexpr int kMessages = 100;
+  for (int i = 0; i < kMessages; ++i) body += H2Peer::Framed(std::string(10 * 1024, 'r'));
+  const int32_t id = peer->Request(H2Peer::GrpcRequest("/test.Test/Park"), body, false);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started == 1; }));
+  peer->PumpUntil([] { return false; }, 300ms);
+  EXPECT_EQ(nghttp2_session_get_stream_remote_window_size(peer->session(), id), 0);
+  EXPECT_GT(nghttp2_session_get_remote_window_size(peer->session()), 0);
+
+  std::shared_ptr<Call> parked;
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    parked = probe_.parked.at(0);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int read = 0;
+  bool ended = false;
+  std::function<void(std::optional<std::string>)> next = [&](std::optional<std::string> m) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!m) {
+      ended = true;
+    } else {
+      ++read;
+      parked->Read(next);
+    }
+    cv.notify_all();
+  };
+  parked->Read(next);
+  peer->Send(id, "", true);
+  // The peer's pump sends the rest as the windows open.
+  ASSERT_TRUE(peer->PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return ended;
+      },
+      kWait));
+  EXPECT_EQ(read, kMessages);
+  parked->Finish({kOk, ""});
+  ASSERT_TRUE(peer->PumpUntil([&] { return peer->stream(id).closed; }, kWait));
+  EXPECT_EQ(peer->stream(id).field(0, "grpc-status"), "0");
+}
+
+// HEADERS and RST_STREAM as fast as the peer can: nghttp2's reset limit ends that
+// connection, every call it started is cancelled, and other clients are served.
+TEST_F(Http2Test, RapidResetEndsThatConnectionOnly) {
+  start();
+  auto flooder = open();
+  int sent = 0;
+  for (; sent < 5000 && !flooder->closedByServer(); ++sent) {
+    const int32_t id = flooder->Request(H2Peer::GrpcRequest("/test.Test/Park"), "", false);
+    if (id < 0) break;
+    flooder->Reset(id);
+    if (sent % 100 == 0) flooder->PumpUntil([] { return false; }, 0ms);
+  }
+  ASSERT_TRUE(flooder->PumpUntilClosed(kWait));
+  const auto goaways = flooder->Goaways();
+  ASSERT_FALSE(goaways.empty());
+  EXPECT_NE(goaways.back().errorCode, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_GE(server_.RefusalCounts().protocolErrors, 1u);
+
+  // Bounded: no more calls than the reset budget, and none of them is left open.
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == probe_.started; }));
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_LE(probe_.started, 1100);
+    EXPECT_LT(probe_.started, sent);
+  }
+
+  auto other = open();
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(call(*other, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("fine")).data,
+            H2Peer::Framed("fine"));
+  EXPECT_LT(Clock::now() - before, 1s * testsupport::kSlowdown);
+}
+
+// The stop: GOAWAY with 2^31-1 and a PING, the final GOAWAY naming the last stream once
+// the PING is answered; the open stream still completes, then the connection closes.
+TEST_F(Http2Test, StopSendsTwoGoawaysAndLetsOpenStreamsFinish) {
+  start();
+  auto peer = open();
+  call(*peer, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("a"));
+  const int32_t open =
+      peer->Request(H2Peer::GrpcRequest("/test.Test/Collect"), H2Peer::Framed("x"), false);
+  peer->PumpUntil([] { return false; }, 100ms);
+
+  const Clock::time_point before = Clock::now();
+  std::thread stopper([&] { server_.Shutdown(Clock::now() + kWait); });
+  ASSERT_TRUE(peer->PumpUntil([&] { return peer->Goaways().size() >= 2; }, kWait));
+  const auto goaways = peer->Goaways();
+  EXPECT_EQ(goaways[0].goawayLastStream, 0x7FFFFFFF);
+  EXPECT_EQ(goaways[0].errorCode, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(goaways[1].goawayLastStream, open);
+  EXPECT_EQ(goaways[1].errorCode, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  bool pinged = false;
+  for (const auto& f : peer->frames()) {
+    if (f.type == NGHTTP2_PING && !(f.flags & NGHTTP2_FLAG_ACK)) pinged = true;
+  }
+  EXPECT_TRUE(pinged);
+
+  peer->Send(open, H2Peer::Framed("y"), true);
+  ASSERT_TRUE(peer->PumpUntil([&] { return peer->stream(open).closed; }, kWait));
+  EXPECT_EQ(peer->stream(open).data, H2Peer::Framed("2:xy"));
+  EXPECT_EQ(peer->stream(open).field(1, "grpc-status"), "0");
+  EXPECT_TRUE(peer->PumpUntilClosed(kWait));
+  stopper.join();
+  EXPECT_LT(Clock::now() - before, kWait);
+}
+
+TEST_F(Http2Test, IdleConnectionsAreClosed) {
+  start({.idleTimeout = 200ms});
+  auto idle = open();
+  auto busy = open();
+  const int32_t id =
+      busy->Request(H2Peer::GrpcRequest("/test.Test/Collect"), H2Peer::Framed("x"), false);
+  const Clock::time_point before = Clock::now();
+  ASSERT_TRUE(idle->PumpUntilClosed(kWait));
+  EXPECT_GE(Clock::now() - before, 150ms);
+  ASSERT_EQ(idle->Goaways().size(), 1u);
+  EXPECT_EQ(idle->Goaways()[0].errorCode, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+
+  // A connection with an open stream is not idle; it is once the stream has ended.
+  busy->PumpUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(busy->closedByServer());
+  busy->Send(id, "", true);
+  ASSERT_TRUE(busy->PumpUntil([&] { return busy->stream(id).closed; }, kWait));
+  EXPECT_EQ(busy->stream(id).data, H2Peer::Framed("1:x"));
+  EXPECT_TRUE(busy->PumpUntilClosed(kWait));
+  EXPECT_EQ(server_.RefusalCounts().idleTimeouts, 2u);
+}
+
+TEST_F(Http2Test, ASlowOrWrongPrefaceIsClosed) {
+  start({.handshakeTimeout = 200ms});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t Refusals::*counter;
+  };
+  const Case cases[] = {
+      {"nothing", "", &Refusals::handshakeTimeouts},
+      {"half a preface", "PRI * HTTP/2.0\r\n", &Refusals::handshakeTimeouts},
+      {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", &Refusals::protocolErrors},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t was = server_.RefusalCounts().*c.counter;
+    H2Peer peer(port_);
+    ASSERT_TRUE(peer.connected());
+    peer.SendRaw(c.bytes);
+    EXPECT_TRUE(peer.PumpUntilClosed(kWait));
+    EXPECT_EQ(server_.RefusalCounts().*c.counter, was + 1);
+  }
+}
+
+}  // namespace
+}  // namespace transport
