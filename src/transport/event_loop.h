@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,10 @@ class EventLoop {
 
  private:
   asio::io_context context_{1};
+  // Never armed. Making it makes the loop's own descriptors (epoll, eventfd, timerfd),
+  // which asio would otherwise open with the first socket: perhaps at a moment the
+  // process has no descriptor left.
+  asio::steady_timer reactor_{context_};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   utilz::Mutex mu_;

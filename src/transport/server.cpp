@@ -1,6 +1,7 @@
 #include "transport/server.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
@@ -26,9 +27,9 @@ constexpr std::chrono::seconds kPauseLogInterval{10};
 
 using Clock = std::chrono::steady_clock;
 
-// Accept failures that mean "no descriptor or buffer for now": accepting pauses.
+// Accept failures that mean "no descriptor or buffer for now".
 bool outOfResources(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
+  if (ec.category() != asio::error::get_system_category()) return false;
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
@@ -83,13 +84,19 @@ struct Server::Impl {
   void onAccepted(Listener* l, Slot* slot, std::error_code ec, asio::ip::tcp::socket socket) {
     if (l->closed) return;
     if (ec == asio::error::operation_aborted) return;
-    if (ec && outOfResources(ec)) {
-      RefusalCounters::Add(refusals.acceptPauses);
+    if (ec) {
+      // Out of descriptors, or an error nobody expects: accepting again at once would
+      // only spin, so it pauses and always resumes.
       const Clock::time_point now = Clock::now();
-      if (now - l->lastPauseLog >= kPauseLogInterval) {
-        l->lastPauseLog = now;
-        utilz::Loge(kTag, fmt::format("accept on {} failed: {}; pausing accepts for {} ms",
-                                      l->address, ec.message(), options.acceptPause.count()));
+      if (outOfResources(ec)) {
+        RefusalCounters::Add(refusals.acceptPauses);
+        if (now - l->lastPauseLog >= kPauseLogInterval) {
+          l->lastPauseLog = now;
+          utilz::Loge(kTag, fmt::format("accept on {} failed: {}; pausing accepts for {} ms",
+                                        l->address, ec.message(), options.acceptPause.count()));
+        }
+      } else {
+        utilz::Logd(kTag, "accept on {} failed: {}", l->address, ec.message());
       }
       l->pause.expires_after(options.acceptPause);
       l->pause.async_wait([this, l](std::error_code e) {
@@ -97,17 +104,13 @@ struct Server::Impl {
       });
       return;
     }
-    if (ec) {
-      utilz::Logd(kTag, "accept on {} failed: {}", l->address, ec.message());
-    } else {
-      {
-        utilz::MutexLock lock(mu);
-        ++open;
-      }
-      slot->loop->Post([this, l, slot, socket = std::move(socket)]() mutable {
-        adopt(l, slot, std::move(socket));
-      });
+    {
+      utilz::MutexLock lock(mu);
+      ++open;
     }
+    slot->loop->Post([this, l, slot, socket = std::move(socket)]() mutable {
+      adopt(l, slot, std::move(socket));
+    });
     accept(l);
   }
 
@@ -216,10 +219,17 @@ utilz::Result<int> Server::Listen(const std::string& host, int port, const Liste
   if (l->acceptor.listen(asio::socket_base::max_listen_connections, ec)) return failed(ec);
   const int bound = l->acceptor.local_endpoint(ec).port();
   if (ec) return failed(ec);
+  l->address = fmt::format("{}:{}", host, bound);
   l->context = ListenerContext{.options = options,
                                .tls = l->tls.get(),
                                .methods = &impl_->methods,
                                .refusals = &impl_->refusals};
+  // The key lives on in the TLS context only.
+  if (l->context.options.tls) {
+    std::string& key = l->context.options.tls->privateKeyPEM;
+    OPENSSL_cleanse(key.data(), key.size());
+    l->context.options.tls.reset();
+  }
   impl_->listeners.push_back(std::move(l));
   return bound;
 }

@@ -21,8 +21,8 @@ namespace transport {
 struct ServerOptions {
   // Event-loop threads; 0: one per core.
   size_t loops = 0;
-  // How long accepting pauses when the process is out of file descriptors. Accepting
-  // always resumes after it.
+  // How long accepting pauses when accept fails (the process is out of descriptors, or
+  // worse). Accepting always resumes after it.
   std::chrono::milliseconds acceptPause{100};
 };
 
