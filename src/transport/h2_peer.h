@@ -185,8 +185,9 @@ class H2Peer {
       if (eof_) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
+      // Short slices: `done` may turn true on the server's threads without a byte.
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) {
+      if (::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 10))) <= 0) {
         if (left.count() <= 0) return done();
         continue;
       }

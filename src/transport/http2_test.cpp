@@ -1,7 +1,9 @@
 // The server as an HTTP/2 peer sees it: frames, header blocks, flow control, limits,
 // floods and the stop, checked with a client that shows every frame.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -350,6 +352,54 @@ TEST_F(Http2Test, ASlowOrWrongPrefaceIsClosed) {
     peer.SendRaw(c.bytes);
     EXPECT_TRUE(peer.PumpUntilClosed(kWait));
     EXPECT_EQ(server_.RefusalCounts().*c.counter, was + 1);
+  }
+}
+
+// Out of descriptors: accept fails with EMFILE, accepting pauses and resumes by itself,
+// and the connections that waited in the backlog are served once descriptors are back.
+TEST_F(Http2Test, AcceptPausesWhileOutOfDescriptorsAndResumes) {
+  start();
+  constexpr int kClients = 3;
+  int clients[kClients];
+  for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowest free one is taken: a limit there leaves none.
+  const int lowestFree = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // At least two pauses: accepting came back after the first and failed again.
+  const Clock::time_point until = Clock::now() + kWait;
+  while (server_.RefusalCounts().acceptPauses < 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GE(server_.RefusalCounts().acceptPauses, 2u);
+
+  // Each waiting client is served: its preface is answered with the server's SETTINGS.
+  const std::string preface =
+      std::string(NGHTTP2_CLIENT_MAGIC) + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  for (int fd : clients) {
+    ASSERT_EQ(::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(preface.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+    unsigned char header[9];
+    ASSERT_EQ(::recv(fd, header, sizeof header, MSG_WAITALL), 9);
+    EXPECT_EQ(header[3], NGHTTP2_SETTINGS);
+    ::close(fd);
   }
 }
 
