@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "certgen/certgen.h"
 #include "tests/support/pem.h"
@@ -116,6 +117,11 @@ TEST_F(TlsServerTest, RequiredClientCertificateIsVerifiedAndSeenByTheHandler) {
     Reply reply =
         callMethod(channel(c.cert, c.key), "/test.Test/Echo", {"x"}, std::chrono::seconds(5));
     EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  // The client may see the refusal before the server's loop has counted it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.RefusalCounts().tlsFailures < 2u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(server_.RefusalCounts().tlsFailures, 2u);
 }
