@@ -69,6 +69,7 @@ TEST_F(ServerTest, UnaryEchoRoundTrip) {
     ASSERT_EQ(reply.trailing.count("x-trailer-bin"), 1u);
     EXPECT_EQ(reply.trailing.find("x-trailer-bin")->second, std::string("\x00\xFF\x01", 3));
   }
+  std::lock_guard<std::mutex> lock(probe_.mu);
   EXPECT_THAT(probe_.peerAddress, ::testing::StartsWith("127.0.0.1:"));
   EXPECT_EQ(probe_.peerCertificate, "");
 }
