@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/timing.h"
@@ -218,6 +219,79 @@ TEST_F(ServerTest, ShutdownWithOpenStreamsCompletes) {
   }
   // A second stop returns at once.
   server_.Shutdown(Clock::now());
+}
+
+// Call methods from threads that are not the loop's, all at once: every message
+// arrives, each thread's in its order.
+TEST_F(ServerTest, WritesFromManyThreadsAtOnce) {
+  start();
+  StepCall call(channel_, "/test.Test/Park");
+  ASSERT_TRUE(call.Write(""));
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started == 1; }));
+  std::shared_ptr<Call> parked;
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    parked = probe_.parked.at(0);
+  }
+  constexpr int kThreads = 4;
+  constexpr int kEach = 250;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        parked->Write(std::to_string(t) + ":" + std::to_string(i), [&](bool ok) {
+          if (ok) accepted.fetch_add(1);
+        });
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  parked->Finish({kOk, ""});
+  ASSERT_TRUE(call.WritesDone());
+  Reply reply = call.Finish();
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  EXPECT_EQ(accepted.load(), kThreads * kEach);
+  ASSERT_EQ(reply.messages.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& m : reply.messages) {
+    const int t = std::stoi(m.substr(0, m.find(':')));
+    EXPECT_EQ(m, std::to_string(t) + ":" + std::to_string(next[t]++));
+  }
+}
+
+// After the stop a call's methods still answer, at once and on the calling thread, as
+// for a call that is gone.
+TEST_F(ServerTest, CallsOutliveTheServer) {
+  start();
+  StepCall call(channel_, "/test.Test/Park");
+  ASSERT_TRUE(call.Write(""));
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started == 1; }));
+  std::shared_ptr<Call> parked;
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    parked = probe_.parked.at(0);
+  }
+  server_.Shutdown(Clock::now() + 100ms);
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_EQ(probe_.cancels, 1);
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  std::optional<bool> written;
+  parked->Write("late", [&](bool ok) {
+    EXPECT_EQ(std::this_thread::get_id(), self);
+    written = ok;
+  });
+  EXPECT_EQ(written, false);
+  bool endOfInput = false;
+  parked->Read([&](std::optional<std::string> m) { endOfInput = !m.has_value(); });
+  EXPECT_TRUE(endOfInput);
+  bool cancelSeen = false;
+  parked->OnCancel([&] { cancelSeen = true; });
+  EXPECT_TRUE(cancelSeen);
+  parked->Finish({kOk, ""});
+  EXPECT_FALSE(call.Finish().status.ok());
 }
 
 TEST(ServerListenTest, FailuresInWords) {
