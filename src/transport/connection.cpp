@@ -68,9 +68,10 @@ std::string formatPeer(const asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
-// One stream of a connection and the gRPC call on it. The fields below the Call
-// interface are the loop's: only the connection's loop thread touches them. A live
-// call (state_ kLive) is always attached to its connection, so conn_ is valid there.
+// One stream of a connection and the gRPC call on it. path_, metadata_ and deadline_
+// are set on the loop before the handler runs and fixed from then on; every other
+// field is the loop's alone. A live call (state_ kLive) is always attached to its
+// connection, so conn_ is valid there.
 class ServerCall final : public Call, public std::enable_shared_from_this<ServerCall> {
  public:
   ServerCall(Connection* conn, int32_t id)
@@ -187,7 +188,6 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   std::string timeout_;
   std::string encoding_;
   const MethodEntry* method_ = nullptr;
-  bool dispatched_ = false;
   std::unique_ptr<asio::steady_timer> deadlineTimer_;
 
   MessageReader reader_;
@@ -203,7 +203,7 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   bool headersSent_ = false;
   bool answerDeferred_ = false;
   bool finishing_ = false;  // trailers follow the buffered messages
-  bool trailersSent_ = false;
+  bool trailersQueued_ = false;
   bool resetSent_ = false;
   Status status_;
   Metadata trailers_;
@@ -289,7 +289,6 @@ void ServerCall::onHeadersDone() {
 }
 
 void ServerCall::dispatch() {
-  dispatched_ = true;
   std::string request = request_ ? std::move(*request_) : std::string();
   request_.reset();
   method_->handler(shared_from_this(), std::move(request));
@@ -421,7 +420,7 @@ void ServerCall::cancel() {
 }
 
 void ServerCall::endWith(Status status) {
-  if (!attached_ || trailersSent_ || resetSent_) return;
+  if (!attached_ || trailersQueued_ || resetSent_) return;
   if (!headersSent_) {
     submitTrailersOnly(status, {});
   } else if (outboxHead_ < outbox_.size() && outbox_[outboxHead_].sent > 0) {
@@ -495,7 +494,7 @@ void ServerCall::submitTrailersOnly(const Status& status, const Metadata& traile
   }
   nghttp2_submit_response(conn_->session_, id_, nva.data(), nva.size(), nullptr);
   headersSent_ = true;
-  trailersSent_ = true;
+  trailersQueued_ = true;
 }
 
 void ServerCall::resumeAnswer() {
@@ -541,7 +540,7 @@ ssize_t ServerCall::readAnswer(uint8_t* buf, size_t length, uint32_t* flags) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       nghttp2_submit_trailer(conn_->session_, id_, nva.data(), nva.size());
       finishing_ = false;
-      trailersSent_ = true;
+      trailersQueued_ = true;
       return static_cast<ssize_t>(n);
     }
     if (n == 0) {
