@@ -69,4 +69,18 @@ std::string PeerAddress(std::string_view peer) {
   return std::string(rest);
 }
 
+std::string HostOfAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return std::string(address);
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::string(address);
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return std::string(host.substr(1, host.size() - 2));
+  }
+  if (host.find(':') != std::string_view::npos) return std::string(address);  // bare IPv6
+  return std::string(host);
+}
+
 }  // namespace service

@@ -58,4 +58,8 @@ class GuessLimiter {
 // returned unchanged.
 std::string PeerAddress(std::string_view peer);
 
+// The address part of "ip:port" or "[ip]:port" (a call's PeerAddress): "10.0.0.1:5000"
+// gives "10.0.0.1", "[::1]:5000" gives "::1"; anything else is returned unchanged.
+std::string HostOfAddress(std::string_view address);
+
 }  // namespace service

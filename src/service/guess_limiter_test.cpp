@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/grpc_call.h"
 #include "tests/support/capture.h"
 #include "utilz/logz.h"
 
@@ -69,6 +70,38 @@ TEST(GuessLimiterTest, PeerAddressDropsThePort) {
     SCOPED_TRACE(c.peer);
     EXPECT_EQ(PeerAddress(c.peer), c.want);
   }
+}
+
+TEST(GuessLimiterTest, HostOfAddressDropsThePort) {
+  struct Case {
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:54321", "127.0.0.1"},
+      {"[::1]:54321", "::1"},
+      {"[fe80::1%eth0]:7", "fe80::1%eth0"},
+      {"::1", "::1"},
+      {"unix:/tmp/relay.sock", "unix:/tmp/relay.sock"},
+      {"host:", "host:"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(HostOfAddress(c.address), c.want);
+  }
+}
+
+// A call served through the libgrpc++ adapter is counted under the same address as
+// one of the typed service.
+TEST(GuessLimiterTest, AdapterPeersKeepTheirAddress) {
+  for (const char* peer : {"ipv4:127.0.0.1:54321", "ipv6:[::1]:54321", "ipv6:%5B::1%5D:54321",
+                           "ipv6:%5bfe80::1%5d:1", "unix:/tmp/relay.sock"}) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(HostOfAddress(GrpcPeerAddress(peer)), PeerAddress(peer));
+  }
+  EXPECT_EQ(GrpcPeerAddress("ipv4:10.1.2.3:443"), "10.1.2.3:443");
+  EXPECT_EQ(GrpcPeerAddress("ipv6:%5B::1%5D:5000"), "[::1]:5000");
+  EXPECT_EQ(GrpcPeerAddress("ipv6:[::1]:5000"), "[::1]:5000");
 }
 
 }  // namespace

@@ -69,6 +69,67 @@ grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_vi
   return reactor;
 }
 
+// Answers a unary call: counts it and finishes it with `status`, and with `resp` when
+// the status is OK.
+void answer(transport::Call& call, std::string_view method, const transport::Status& status,
+            const google::protobuf::Message& resp) {
+  utilz::metrics::CountCall(method, status.code);
+  if (IsOK(status)) call.Write(resp.SerializeAsString(), [](bool) {});
+  call.Finish(status);
+}
+
+// Runs `body` through the unary chain of `method` and answers the call: at once, or,
+// with a store, once the changes the body made are committed (the answer goes out from
+// the journal's writer; no thread waits). When they could not be committed the response
+// says so.
+void serveUnary(std::shared_ptr<transport::Call> call, std::string_view method,
+                const google::protobuf::Message& req,
+                std::shared_ptr<google::protobuf::Message> resp, const UnaryBody& body) {
+  bloc::ResetCallTickets();
+  transport::Status status = RunUnaryChain(*call, methodPath(method), req, body);
+  const bloc::TicketRange tickets = bloc::CallTickets();
+  bloc::ResetCallTickets();
+  bloc::Journal* journal = bloc::CurrentJournal();
+  if (journal == nullptr || tickets.last == 0 || !IsOK(status)) {
+    answer(*call, method, status, *resp);
+    return;
+  }
+  journal->WhenDurable(tickets, [call = std::move(call), resp = std::move(resp), status,
+                                 method](utilz::Error err) {
+    if (err) {
+      utilz::Loge(method, fmt::format("Answering with an error: {}", err.message()));
+      refuseUnstored(resp.get());
+    }
+    answer(*call, method, status, *resp);
+  });
+}
+
+// The body of a unary method: fills `resp` from `req`; a status other than OK is the
+// call's answer instead.
+template <typename Req, typename Resp>
+using Body = transport::Status (*)(transport::Call& call, const Req& req, Resp* resp,
+                                   const std::optional<AuthInfo>& auth);
+
+// Serves `name` with `body`. A request that does not parse is answered UNIMPLEMENTED
+// with no message and not counted, as libgrpc++ answers it for a typed method.
+template <typename Req, typename Resp>
+void addUnary(Dispatch* dispatch, std::string_view name, Body<Req, Resp> body) {
+  dispatch->Add(methodPath(name), transport::Requests::kOne,
+                [name, body](std::shared_ptr<transport::Call> call, std::string request) {
+                  Req req;
+                  if (!req.ParseFromString(request)) {
+                    call->Finish({transport::kUnimplemented, ""});
+                    return;
+                  }
+                  auto resp = std::make_shared<Resp>();
+                  transport::Call& c = *call;
+                  serveUnary(std::move(call), name, req, resp,
+                             [&](const std::optional<AuthInfo>& auth) {
+                               return body(c, req, resp.get(), auth);
+                             });
+                });
+}
+
 // A stream refused before its handler ran: finishes at once with the status.
 template <typename T>
 class RefusedWriter : public grpc::ServerWriteReactor<T> {
@@ -116,7 +177,31 @@ std::shared_ptr<const std::string> payload(const std::string& data) {
   return std::make_shared<const std::string>(data);
 }
 
+
+transport::Status knockKnock(transport::Call& call, const messaging::KnockKnockRequest& req,
+                             messaging::KnockKnockResponse* resp, const std::optional<AuthInfo>&) {
+  if (transport::Status st = ContextCheck(call, "KnockKnock"); !IsOK(st)) return st;
+  utilz::Logd("KnockKnockTrusted", "from somebody: " + req.user_uuid());
+  resp->set_success(true);
+  resp->set_message("your words, kept only for you");
+  resp->set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+  return {};
+}
+
 }  // namespace
+
+grpc::CallbackGenericService* ServerService::NewGeneric() {
+  generics_.push_back(std::make_unique<GrpcDispatchService>(&dispatch_));
+  return generics_.back().get();
+}
+
+Dispatch MessagingDispatch() {
+  Dispatch d;
+  addUnary(&d, "KnockKnock", knockKnock);
+  return d;
+}
 
 grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerContext* ctx,
                                                         const messaging::RegisterRequest* req,
@@ -233,21 +318,6 @@ grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext
     resp->set_success(r.error.empty());
     resp->set_error(r.error);
     resp->set_cleared_count(r.cleared);
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::KnockKnock(grpc::CallbackServerContext* ctx,
-                                                    const messaging::KnockKnockRequest* req,
-                                                    messaging::KnockKnockResponse* resp) {
-  return unary(ctx, "KnockKnock", *req, resp, [&](const std::optional<AuthInfo>&) {
-    if (grpc::Status st = ContextCheck(*ctx, "KnockKnock"); !st.ok()) return st;
-    utilz::Logd("KnockKnockTrusted", "from somebody: " + req->user_uuid());
-    resp->set_success(true);
-    resp->set_message("your words, kept only for you");
-    resp->set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
     return grpc::Status::OK;
   });
 }

@@ -1,17 +1,39 @@
-// ServerService: the relay's implementation of MessagingService on gRPC's callback
-// API. Handlers are thin: context check, conversion to core records, one core call.
+// The relay's implementation of MessagingService. Handlers are thin: context check,
+// conversion to core records, one core call. ServerService serves them on libgrpc++'s
+// callback API.
 // GetMessages and GetAttachment are served on raw methods: their messages are written
 // from bytes the relay already holds, without a message object per write.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "orvane.grpc.pb.h"
+#include "service/dispatch.h"
+#include "service/grpc_call.h"
 
 namespace service {
 
-class ServerService final : public messaging::MessagingService::WithRawCallbackMethod_GetMessages<
-                                messaging::MessagingService::WithRawCallbackMethod_GetAttachment<
-                                    messaging::MessagingService::CallbackService>> {
+// The messaging methods written against transport::Call, by full path.
+Dispatch MessagingDispatch();
+
+// The methods of MessagingDispatch are generic here: libgrpc++ hands their calls to
+// the generic service that the server registers beside this one (NewGeneric).
+class ServerService final
+    : public messaging::MessagingService::WithGenericMethod_KnockKnock<
+          messaging::MessagingService::WithRawCallbackMethod_GetMessages<
+              messaging::MessagingService::WithRawCallbackMethod_GetAttachment<
+                  messaging::MessagingService::CallbackService>>> {
  public:
+  ServerService() = default;
+  ServerService(const ServerService&) = delete;
+  ServerService& operator=(const ServerService&) = delete;
+
+  // A service for the methods of MessagingDispatch, for one more server (libgrpc++
+  // registers a generic service with one server only); valid as long as this service.
+  // Not thread-safe.
+  grpc::CallbackGenericService* NewGeneric();
+
   grpc::ServerUnaryReactor* RegisterClient(grpc::CallbackServerContext* ctx,
                                            const messaging::RegisterRequest* req,
                                            messaging::RegisterResponse* resp) override;
@@ -26,9 +48,6 @@ class ServerService final : public messaging::MessagingService::WithRawCallbackM
   grpc::ServerUnaryReactor* AckMessages(grpc::CallbackServerContext* ctx,
                                         const messaging::AckRequest* req,
                                         messaging::AckResponse* resp) override;
-  grpc::ServerUnaryReactor* KnockKnock(grpc::CallbackServerContext* ctx,
-                                       const messaging::KnockKnockRequest* req,
-                                       messaging::KnockKnockResponse* resp) override;
   grpc::ServerUnaryReactor* ShareFCMToken(grpc::CallbackServerContext* ctx,
                                           const messaging::ShareFCMTokenRequest* req,
                                           messaging::ShareFCMTokenResponse* resp) override;
@@ -54,6 +73,10 @@ class ServerService final : public messaging::MessagingService::WithRawCallbackM
   grpc::ServerUnaryReactor* CancelAttachment(grpc::CallbackServerContext* ctx,
                                              const messaging::CancelAttachmentRequest* req,
                                              messaging::SendResponse* resp) override;
+
+ private:
+  const Dispatch dispatch_ = MessagingDispatch();
+  std::vector<std::unique_ptr<GrpcDispatchService>> generics_;
 };
 
 }  // namespace service

@@ -13,6 +13,7 @@
 #include "bloc/glob_cfg.h"
 #include "bloc/somebody.h"
 #include "orvane.pb.h"
+#include "service/grpc_call.h"
 #include "service/guess_limiter.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
@@ -35,9 +36,9 @@ GuessLimiter& guessLimiter() {
 // The legacy-token path of both authenticators, behind the guess limiter: an
 // address with too many recent failures is refused without a check, with the
 // status of a wrong token.
-std::optional<AuthInfo> authenticateLegacyTokenLimited(const grpc::ServerContextBase& ctx,
+std::optional<AuthInfo> authenticateLegacyTokenLimited(const transport::Call& call,
                                                        const std::string& token, bool* blocked) {
-  const std::string address = PeerAddress(ctx.peer());
+  const std::string address = HostOfAddress(call.PeerAddress());
   *blocked = guessLimiter().Blocked(address);
   if (*blocked) {
     utilz::metrics::Get().adminTokenRefusals.Add();
@@ -73,23 +74,25 @@ AuthInfo authInfo(std::vector<std::string> permissions, std::string by, std::str
                   .CertFingerprint = std::move(fingerprint)};
 }
 
+const transport::Status kInvalidToken{transport::kUnauthenticated, "invalid auth token"};
+
 // Steps 4-6 of both authenticators: the refusal, or OK.
-grpc::Status authorize(const std::optional<AuthInfo>& info, std::string_view method,
-                       std::string_view kind) {
+transport::Status authorize(const std::optional<AuthInfo>& info, std::string_view method,
+                            std::string_view kind) {
   if (!info) {
     utilz::Loge("AUTH", fmt::format("Unauthorized {}RPC call: {}", kind, method));
-    return {grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"};
+    return kInvalidToken;
   }
   if (requiresClientAuth(method) && !hasPermission(info->Permissions, "relay-client")) {
     utilz::Loge("AUTH", fmt::format("Missing client permission for {}RPC call: {}", kind, method));
-    return {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+    return {transport::kPermissionDenied, "missing required permission"};
   }
   if (std::string need = requiredPermissionForMethod(method);
       !need.empty() && !hasPermission(info->Permissions, need)) {
     utilz::Loge("AUTH", fmt::format("Missing permission for {}RPC call: {}", kind, method));
-    return {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+    return {transport::kPermissionDenied, "missing required permission"};
   }
-  return grpc::Status::OK;
+  return {};
 }
 
 }  // namespace
@@ -142,14 +145,10 @@ bool isAdminClientCert(std::string_view fingerprint) {
   return false;
 }
 
-std::optional<AuthInfo> authenticateClientContext(const grpc::ServerContextBase& ctx) {
+std::optional<AuthInfo> authenticateClientCertificate(std::string_view pem) {
   if (!tlsModeRequiresClientCert(bloc::Config.TLSMode)) return std::nullopt;
-  std::shared_ptr<const grpc::AuthContext> ac = ctx.auth_context();
-  if (!ac || !ac->IsPeerAuthenticated()) return std::nullopt;
-  std::vector<grpc::string_ref> certs = ac->FindPropertyValues("x509_pem_cert");
-  if (certs.empty()) return std::nullopt;
-  std::string fp =
-      certFingerprintSHA256(std::string_view(certs.front().data(), certs.front().size()));
+  if (pem.empty()) return std::nullopt;
+  std::string fp = certFingerprintSHA256(pem);
   if (fp.empty()) return std::nullopt;
   std::vector<std::string> perms = {"relay-client"};
   if (isAdminClientCert(fp)) perms.push_back("relay-admin");
@@ -166,12 +165,13 @@ std::optional<AuthInfo> authenticateLegacyToken(std::string_view token) {
   return authInfo({"relay-client", "relay-admin"}, "legacy-token", "");
 }
 
-std::string extractTokenFromMetadata(const grpc::ServerContextBase& ctx) {
+std::optional<AuthInfo> authenticateClientContext(const transport::Call& call) {
+  return authenticateClientCertificate(call.PeerCertificatePEM());
+}
+
+std::string extractTokenFromMetadata(const transport::Call& call) {
   std::vector<auth::MetadataEntry> entries;
-  for (const auto& [k, v] : ctx.client_metadata()) {
-    entries.emplace_back(std::string_view(k.data(), k.size()),
-                         std::string_view(v.data(), v.size()));
-  }
+  for (const auto& [k, v] : call.RequestMetadata()) entries.emplace_back(k, v);
   return auth::extractTokenFromMetadata(entries);
 }
 
@@ -185,49 +185,63 @@ std::string extractTokenFromUnaryRequest(const google::protobuf::Message& reques
   return "";
 }
 
-grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
-                           const google::protobuf::Message& request, const UnaryHandler& handler) {
+transport::Status RunUnaryChain(const transport::Call& call, std::string_view method,
+                                const google::protobuf::Message& request, const UnaryBody& body) {
   // RpcFilteringInterceptor
   if (bloc::Config.GlobalShareOnly && method != "/messaging.MessagingService/ShareChannel" &&
       method != "/messaging.MessagingService/GetChannel") {
     utilz::Logd("RPCFilter", "RPC method {} not allowed in global-share-only mode", method);
-    return {grpc::StatusCode::UNIMPLEMENTED, "unsupported"};
+    return {transport::kUnimplemented, "unsupported"};
   }
   // authUnaryInterceptor. In the certificate modes every call carries the caller's
   // certificate identity; the protected methods also accept a legacy token.
-  std::optional<AuthInfo> info = authenticateClientContext(ctx);
+  std::optional<AuthInfo> info = authenticateClientContext(call);
   if (requiresClientAuth(method) || requiresAdminAuth(method)) {
     if (!info) {
-      std::string token = extractTokenFromMetadata(ctx);
+      std::string token = extractTokenFromMetadata(call);
       if (token.empty()) token = extractTokenFromUnaryRequest(request);
       bool blocked = false;
-      info = authenticateLegacyTokenLimited(ctx, token, &blocked);
-      if (blocked) return {grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"};
+      info = authenticateLegacyTokenLimited(call, token, &blocked);
+      if (blocked) return kInvalidToken;
     }
-    if (grpc::Status refused = authorize(info, method, ""); !refused.ok()) return refused;
+    if (transport::Status refused = authorize(info, method, ""); !IsOK(refused)) return refused;
   }
   // errorLoggingUnaryInterceptor
-  grpc::Status status = handler(info);
-  if (!status.ok()) {
-    utilz::Loge("ERR", fmt::format("gRPC error in {}: {}", method, status.error_message()));
+  transport::Status status = body(info);
+  if (!IsOK(status)) {
+    utilz::Loge("ERR", fmt::format("gRPC error in {}: {}", method, status.message));
   }
   return status;
 }
 
-grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
-                             std::optional<AuthInfo>* auth) {
-  *auth = authenticateClientContext(ctx);
-  if (!requiresClientAuth(method) && !requiresAdminAuth(method)) return grpc::Status::OK;
+transport::Status AuthorizeStream(const transport::Call& call, std::string_view method,
+                                  std::optional<AuthInfo>* auth) {
+  *auth = authenticateClientContext(call);
+  if (!requiresClientAuth(method) && !requiresAdminAuth(method)) return {};
   std::optional<AuthInfo> info = std::move(*auth);
   auth->reset();
   if (!info) {
     bool blocked = false;
-    info = authenticateLegacyTokenLimited(ctx, extractTokenFromMetadata(ctx), &blocked);
-    if (blocked) return {grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"};
+    info = authenticateLegacyTokenLimited(call, extractTokenFromMetadata(call), &blocked);
+    if (blocked) return kInvalidToken;
   }
-  grpc::Status refused = authorize(info, method, "stream ");
-  if (refused.ok()) *auth = std::move(info);
+  transport::Status refused = authorize(info, method, "stream ");
+  if (IsOK(refused)) *auth = std::move(info);
   return refused;
+}
+
+grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
+                           const google::protobuf::Message& request, const UnaryHandler& handler) {
+  const ContextCall call(ctx, std::string(method));
+  return ToGrpcStatus(RunUnaryChain(call, method, request, [&](const std::optional<AuthInfo>& a) {
+    return FromGrpcStatus(handler(a));
+  }));
+}
+
+grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
+                             std::optional<AuthInfo>* auth) {
+  const ContextCall call(ctx, std::string(method));
+  return ToGrpcStatus(AuthorizeStream(call, method, auth));
 }
 
 void ResetGuessLimiter() { guessLimiter().Reset(); }
@@ -284,13 +298,22 @@ uint32_t ActingClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
   return AuthorizeClientID(auth, clientID, method) ? clientID : kNoClientID;
 }
 
-void LogStreamError(std::string_view method, const grpc::Status& status) {
-  if (status.ok() || status.error_code() == grpc::StatusCode::CANCELLED ||
-      status.error_code() == grpc::StatusCode::UNAVAILABLE ||
-      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+void LogStreamError(std::string_view method, const transport::Status& status) {
+  if (status.code == transport::kOk || status.code == transport::kCancelled ||
+      status.code == transport::kUnavailable || status.code == transport::kDeadlineExceeded) {
     return;
   }
-  utilz::Loge("ERR", fmt::format("gRPC stream error in {}: {}", method, status.error_message()));
+  utilz::Loge("ERR", fmt::format("gRPC stream error in {}: {}", method, status.message));
+}
+
+void LogStreamError(std::string_view method, const grpc::Status& status) {
+  LogStreamError(method, FromGrpcStatus(status));
+}
+
+transport::Status ContextCheck(const transport::Call& call, std::string_view tag) {
+  if (call.Deadline() > std::chrono::steady_clock::now()) return {};
+  utilz::Logd(tag, "Context already cancelled");
+  return {transport::kDeadlineExceeded, "context deadline exceeded"};
 }
 
 grpc::Status ContextCheck(const grpc::CallbackServerContext& ctx, std::string_view tag) {

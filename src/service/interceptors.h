@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/call.h"
+
 namespace google::protobuf {
 class Message;
 }
@@ -46,29 +48,39 @@ bool hasPermission(const std::vector<std::string>& permissions, std::string_view
 std::string certFingerprintSHA256(std::string_view pem);
 bool isAdminClientCert(std::string_view fingerprint);
 
+inline bool IsOK(const transport::Status& status) { return status.code == transport::kOk; }
+
 // The certificate path: succeeds in the client-certificate TLS modes when the peer
-// presented a certificate.
-std::optional<AuthInfo> authenticateClientContext(const grpc::ServerContextBase& ctx);
+// presented a certificate (`pem`, its verified leaf certificate).
+std::optional<AuthInfo> authenticateClientCertificate(std::string_view pem);
+std::optional<AuthInfo> authenticateClientContext(const transport::Call& call);
 // The legacy-token path: an admin JWT or the static admin token.
 std::optional<AuthInfo> authenticateLegacyToken(std::string_view token);
 
-std::string extractTokenFromMetadata(const grpc::ServerContextBase& ctx);
+std::string extractTokenFromMetadata(const transport::Call& call);
 std::string extractTokenFromUnaryRequest(const google::protobuf::Message& request);
 
-using UnaryHandler = std::function<grpc::Status(const std::optional<AuthInfo>& auth)>;
+using UnaryBody = std::function<transport::Status(const std::optional<AuthInfo>& auth)>;
 
 // Runs a unary call through RpcFilteringInterceptor, authUnaryInterceptor and
-// errorLoggingUnaryInterceptor, then `handler`; returns the call's final status.
-// `handler` receives the AuthInfo of the certificate path for every call in the
+// errorLoggingUnaryInterceptor, then `body`; returns the call's final status.
+// `body` receives the AuthInfo of the certificate path for every call in the
 // certificate modes, and for the protected methods the AuthInfo that admitted them.
 // A peer address with GuessLimiter::kMaxFailures failed legacy-token checks in the
 // current minute is refused unchecked with the status of a wrong token.
-grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
-                           const google::protobuf::Message& request, const UnaryHandler& handler);
+transport::Status RunUnaryChain(const transport::Call& call, std::string_view method,
+                                const google::protobuf::Message& request, const UnaryBody& body);
 
 // authStreamInterceptor: the status refusing the stream, or OK with the AuthInfo
 // (for unprotected methods, the certificate path's in the certificate modes and
 // absent otherwise). Failed legacy-token checks count as in RunUnaryChain.
+transport::Status AuthorizeStream(const transport::Call& call, std::string_view method,
+                                  std::optional<AuthInfo>* auth);
+
+// The same for the handlers of the typed libgrpc++ service.
+using UnaryHandler = std::function<grpc::Status(const std::optional<AuthInfo>& auth)>;
+grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
+                           const google::protobuf::Message& request, const UnaryHandler& handler);
 grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
                              std::optional<AuthInfo>* auth);
 
@@ -114,8 +126,13 @@ uint32_t ActingClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
                         std::string_view method);
 
 // errorLoggingStreamInterceptor: logs a stream's final status unless it is OK,
-// Canceled or Unavailable.
+// Canceled, Unavailable or DeadlineExceeded.
+void LogStreamError(std::string_view method, const transport::Status& status);
 void LogStreamError(std::string_view method, const grpc::Status& status);
+
+// The status for a call whose deadline has passed: DeadlineExceeded; OK otherwise.
+// Logs "Context already cancelled" under `tag` when it has passed.
+transport::Status ContextCheck(const transport::Call& call, std::string_view tag);
 
 // The status for a call whose context already finished: Canceled or
 // DeadlineExceeded; OK when the call is still live. Logs "Context already cancelled"

@@ -1,5 +1,6 @@
 // The service over a real gRPC server on 127.0.0.1 with real clients.
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/relay_fixture.h"
 #include "utilz/logz.h"
+#include "utilz/metrics.h"
 
 namespace {
 
@@ -314,6 +316,65 @@ TEST_F(ServiceTest, RequestOverFourMiBIsRefused) {
   grpc::Status st = stub_->SendMessage(&ctx, m, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(send(alice, 1, std::string(3 * 1024 * 1024, 'y')), "") << "below the limit passes";
+}
+
+// Requests whose bytes are not the method's message: the unary methods answer
+// UNIMPLEMENTED with no message and count nothing; the delivery stream answers
+// INTERNAL and counts it.
+TEST_F(ServiceTest, RequestsThatDoNotParseAreRefused) {
+  auto raw = [&](const std::string& method, const std::string& bytes) {
+    grpc::GenericStub generic(channel_);
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-admin-token", kAdminToken);
+    grpc::CompletionQueue cq;
+    void* tag;
+    bool ok;
+    auto call = generic.PrepareCall(&ctx, "/messaging.MessagingService/" + method, &cq);
+    call->StartCall(nullptr);
+    cq.Next(&tag, &ok);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1);
+    call->Write(request, nullptr);
+    cq.Next(&tag, &ok);
+    call->WritesDone(nullptr);
+    cq.Next(&tag, &ok);
+    int answers = 0;
+    for (;;) {
+      grpc::ByteBuffer answer;
+      call->Read(&answer, nullptr);
+      cq.Next(&tag, &ok);
+      if (!ok) break;
+      ++answers;
+    }
+    grpc::Status st;
+    call->Finish(&st, nullptr);
+    cq.Next(&tag, &ok);
+    EXPECT_EQ(answers, 0);
+    return st;
+  };
+  auto counted = [](std::string_view method, grpc::StatusCode code) {
+    for (size_t i = 0; i < utilz::metrics::kMethods.size(); ++i) {
+      if (utilz::metrics::kMethods[i] == method) {
+        return utilz::metrics::Get().calls[i][static_cast<size_t>(code)].Value();
+      }
+    }
+    return uint64_t{0};
+  };
+  const std::string garbage = "\xff\xff\xff";
+  for (const char* method : {"KnockKnock", "RegisterClient", "SendMessage", "AckMessages",
+                             "GetChannel", "CancelAttachment"}) {
+    SCOPED_TRACE(method);
+    const uint64_t before = counted(method, grpc::StatusCode::UNIMPLEMENTED);
+    grpc::Status st = raw(method, garbage);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "");
+    EXPECT_EQ(counted(method, grpc::StatusCode::UNIMPLEMENTED), before);
+  }
+  const uint64_t before = counted("GetMessages", grpc::StatusCode::INTERNAL);
+  grpc::Status st = raw("GetMessages", garbage);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(counted("GetMessages", grpc::StatusCode::INTERNAL), before + 1);
+  EXPECT_EQ(raw("NoSuchMethod", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 }  // namespace
