@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bloc/glob_cfg.h"
+#include "service/grpc_call.h"
 #include "service/interceptors.h"
 #include "service/server.h"
 #include "service/wire.h"
@@ -475,15 +476,15 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServ
   return new DownloadReactor(ctx, std::move(blob), req.rly_user_id(), chunkBytes);
 }
 
-grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
-                                  const messaging::CancelAttachmentRequest& req,
-                                  const std::optional<AuthInfo>& auth,
-                                  messaging::SendResponse* resp) {
-  if (grpc::Status st = ContextCheck(ctx, "CancelAttachment"); !st.ok()) return st;
+transport::Status CancelAttachmentCall(const transport::Call& call,
+                                       const messaging::CancelAttachmentRequest& req,
+                                       const std::optional<AuthInfo>& auth,
+                                       messaging::SendResponse* resp) {
+  if (transport::Status st = ContextCheck(call, "CancelAttachment"); !IsOK(st)) return st;
   std::string id;
-  if (grpc::Status bad = transferIDOf(req.transfer_id(), &id); !bad.ok()) {
+  if (transport::Status bad = FromGrpcStatus(transferIDOf(req.transfer_id(), &id)); !IsOK(bad)) {
     if (!id.empty()) return bad;  // too long
-    resp->set_error(bad.error_message());
+    resp->set_error(bad.message);
   } else if (req.rly_user_id() == 0) {
     resp->set_error("rly_user_id is required");
   } else if (!AuthorizeClientID(auth, req.rly_user_id(), "CancelAttachment")) {
@@ -491,7 +492,7 @@ grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
   } else if (utilz::Error err = bloc::CancelAttachment(id, req.rly_user_id())) {
     resp->set_error(err.message());
   }
-  return grpc::Status::OK;
+  return {};
 }
 
 size_t downloadChunkBytes(int64_t configured, size_t transferIDBytes) {

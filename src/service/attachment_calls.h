@@ -36,13 +36,14 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServ
                                                               const grpc::ByteBuffer* request);
 
 // The body of CancelAttachment, run inside the unary call chain: a refusal goes into
-// resp's error; the status is OK unless the call had already ended on arrival.
+// resp's error; the status is OK unless the call's deadline had passed on arrival or
+// the transfer ID is too long.
 // A caller whose certificate is not bound to rly_user_id gets the answer for
 // another user's attachment.
-grpc::Status CancelAttachmentCall(const grpc::CallbackServerContext& ctx,
-                                  const messaging::CancelAttachmentRequest& req,
-                                  const std::optional<AuthInfo>& auth,
-                                  messaging::SendResponse* resp);
+transport::Status CancelAttachmentCall(const transport::Call& call,
+                                       const messaging::CancelAttachmentRequest& req,
+                                       const std::optional<AuthInfo>& auth,
+                                       messaging::SendResponse* resp);
 
 // The chunk size a download uses: `configured` (3670016 when 0 or negative), lowered
 // where needed so that one chunk message, with a transfer ID of `transferIDBytes`

@@ -358,9 +358,9 @@ class GrpcCall final : public transport::Call,
   utilz::CondVar idle_;
   bool awaitingRequest_ ABSL_GUARDED_BY(mu_) = false;  // the read of a kOne request
   bool inputEnded_ ABSL_GUARDED_BY(mu_) = false;
-  ReadDone read_ ABSL_GUARDED_BY(mu_);               // the handler's read in flight
-  bool headerQueued_ ABSL_GUARDED_BY(mu_) = false;   // header fields decided
-  bool busy_ ABSL_GUARDED_BY(mu_) = false;           // an outbound operation in flight
+  ReadDone read_ ABSL_GUARDED_BY(mu_);                    // the handler's read in flight
+  bool headerQueued_ ABSL_GUARDED_BY(mu_) = false;        // header fields decided
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;                // an outbound operation in flight
   std::optional<Outbound> current_ ABSL_GUARDED_BY(mu_);  // that operation
   std::deque<Outbound> out_ ABSL_GUARDED_BY(mu_);         // the ones waiting behind it
   bool finishRequested_ ABSL_GUARDED_BY(mu_) = false;     // the handler's Finish came
@@ -369,9 +369,9 @@ class GrpcCall final : public transport::Call,
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   bool cancelReported_ ABSL_GUARDED_BY(mu_) = false;  // the OnCancel callback ran
   std::function<void()> onCancel_ ABSL_GUARDED_BY(mu_);
-  bool cancelling_ ABSL_GUARDED_BY(mu_) = false;   // a TryCancel is running
-  std::thread::id canceller_ ABSL_GUARDED_BY(mu_);  // on this thread
-  bool gone_ ABSL_GUARDED_BY(mu_) = false;  // OnDone came
+  bool cancelling_ ABSL_GUARDED_BY(mu_) = false;         // a TryCancel is running
+  std::thread::id canceller_ ABSL_GUARDED_BY(mu_);       // on this thread
+  bool gone_ ABSL_GUARDED_BY(mu_) = false;               // OnDone came
   std::shared_ptr<GrpcCall> self_ ABSL_GUARDED_BY(mu_);  // until OnDone
   grpc::ByteBuffer readBuf_;   // libgrpc++ fills it between StartRead and OnReadDone
   grpc::ByteBuffer writeBuf_;  // libgrpc++ reads it between StartWrite and OnWriteDone

@@ -13,8 +13,8 @@
 #include "bloc/receiving.h"
 #include "bloc/shared_channels.h"
 #include "service/attachment_calls.h"
-#include "service/interceptors.h"
 #include "service/delivery_stream.h"
+#include "service/interceptors.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
 #include "utilz/strings.h"
@@ -38,35 +38,6 @@ void refuseUnstored(google::protobuf::Message* resp) {
       f && f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
     r->SetString(resp, f, std::string(kNotStored));
   }
-}
-
-// Runs `body` through the unary chain of `method` and finishes the call: at once, or,
-// with a store, once the changes the body made are committed (the reactor finishes
-// from the journal's writer; no thread waits). When they could not be committed the
-// response says so.
-grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, std::string_view method,
-                                const google::protobuf::Message& req,
-                                google::protobuf::Message* resp, const UnaryHandler& body) {
-  bloc::ResetCallTickets();
-  grpc::Status status = RunUnaryChain(*ctx, methodPath(method), req, body);
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  const bloc::TicketRange tickets = bloc::CallTickets();
-  bloc::ResetCallTickets();
-  bloc::Journal* journal = bloc::CurrentJournal();
-  if (journal == nullptr || tickets.last == 0 || !status.ok()) {
-    utilz::metrics::CountCall(method, status.error_code());
-    reactor->Finish(status);
-    return reactor;
-  }
-  journal->WhenDurable(tickets, [reactor, resp, status, method](utilz::Error err) {
-    if (err) {
-      utilz::Loge(method, fmt::format("Answering with an error: {}", err.message()));
-      refuseUnstored(resp);
-    }
-    utilz::metrics::CountCall(method, status.error_code());
-    reactor->Finish(status);
-  });
-  return reactor;
 }
 
 // Answers a unary call: counts it and finishes it with `status`, and with `resp` when
@@ -94,14 +65,14 @@ void serveUnary(std::shared_ptr<transport::Call> call, std::string_view method,
     answer(*call, method, status, *resp);
     return;
   }
-  journal->WhenDurable(tickets, [call = std::move(call), resp = std::move(resp), status,
-                                 method](utilz::Error err) {
-    if (err) {
-      utilz::Loge(method, fmt::format("Answering with an error: {}", err.message()));
-      refuseUnstored(resp.get());
-    }
-    answer(*call, method, status, *resp);
-  });
+  journal->WhenDurable(
+      tickets, [call = std::move(call), resp = std::move(resp), status, method](utilz::Error err) {
+        if (err) {
+          utilz::Loge(method, fmt::format("Answering with an error: {}", err.message()));
+          refuseUnstored(resp.get());
+        }
+        answer(*call, method, status, *resp);
+      });
 }
 
 // The body of a unary method: fills `resp` from `req`; a status other than OK is the
@@ -177,6 +148,231 @@ std::shared_ptr<const std::string> payload(const std::string& data) {
   return std::make_shared<const std::string>(data);
 }
 
+transport::Status registerClient(transport::Call& call, const messaging::RegisterRequest& req,
+                                 messaging::RegisterResponse* resp,
+                                 const std::optional<AuthInfo>& auth) {
+  constexpr std::string_view kTag = "RegisterClient";
+  if (utilz::LogLevel <= utilz::kLogVerbose) {
+    messaging::RegisterRequest shown = req;
+    shown.clear_auth_token();  // a credential: never logged
+    utilz::Logd(kTag, "Received: " + compactText(shown));
+  }
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  Subscriptions subs = subscriptions(req.channel_subscriptions(), kTag);
+  bloc::SomebodyPtr s;
+  if (req.user_uuid().empty()) {
+    utilz::Loge(kTag, "Refused registration without a user UUID");
+  } else if (ClaimClient(auth, req.user_uuid())) {
+    if (bloc::Cluster* c = bloc::CurrentCluster()) {
+      if (utilz::Error err = c->ResolveRegistration(req.user_uuid(), subs.uuids)) {
+        utilz::Loge(kTag, fmt::format("Registration not resolved: {}", err.message()));
+        return {transport::kUnavailable, std::string(kNotStored)};
+      }
+    }
+    s = bloc::ClientHelloTrusted(req.user_uuid(), req.auth_channel(), req.relay_alias(), subs.uuids,
+                                 subs.admin, subs.user);
+  }
+  if (s) {
+    const bool hadError = s->GetAndClearFCMTokenError();
+    const bloc::Somebody::View v = s->Read();
+    const bool hasToken = v.hasToken;
+    resp->set_success(true);
+    resp->set_token(fmt::format("auth-token{}", s->ID));
+    resp->set_relay_client_id(s->ID);
+    for (uint32_t id : v.channels) resp->add_channels(id);
+    resp->set_fcm_token_provided(hasToken);
+    resp->set_fcm_status(hadError   ? messaging::FCM_ERROR
+                         : hasToken ? messaging::FCM_VALID
+                                    : messaging::FCM_NONE);
+  }
+  utilz::Logd(kTag, "Response: " + compactText(*resp));
+  return {};
+}
+
+transport::Status sendMessage(transport::Call& call, const messaging::Message& req,
+                              messaging::SendResponse* resp, const std::optional<AuthInfo>& auth) {
+  if (transport::Status st = ContextCheck(call, "SendMessage"); !IsOK(st)) return st;
+  bloc::Message m;
+  m.FromRlyUserId = ActingClientID(auth, req.from_rly_user_id(), "SendMessage");
+  m.ToRlyChanId = req.to_rly_chan_id();
+  m.Options = req.options();
+  m.Data = payload(req.data());
+  m.SenderUuid = req.sender_uuid();
+  m.SenderCounter = req.sender_counter();
+  resp->set_error(bloc::SendMessageToChannel(&m));
+  return {};
+}
+
+transport::Status sendMessageOne(transport::Call& call, const messaging::MessageOne& req,
+                                 messaging::SendResponse* resp,
+                                 const std::optional<AuthInfo>& auth) {
+  constexpr std::string_view kTag = "SendMessageOne";
+  utilz::Logd(kTag, "Received message from client {} for channel {} to user {}",
+              req.from_rly_user_id(), req.to_rly_chan_id(), req.to_rly_user_id());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  bloc::MessageOne m;
+  m.FromRlyUserId = ActingClientID(auth, req.from_rly_user_id(), kTag);
+  m.ToRlyUserId = req.to_rly_user_id();
+  m.ToRlyChanId = req.to_rly_chan_id();
+  m.Data = payload(req.data());
+  m.SenderUuid = req.sender_uuid();
+  m.SenderCounter = req.sender_counter();
+  resp->set_error(bloc::SendMessageToOne(&m));
+  return {};
+}
+
+transport::Status ackMessages(transport::Call& call, const messaging::AckRequest& req,
+                              messaging::AckResponse* resp, const std::optional<AuthInfo>& auth) {
+  constexpr std::string_view kTag = "AckMessages";
+  utilz::Logd(kTag, "Received ack from client {} up to seq {}", req.rly_user_id(), req.last_seq());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  bloc::AckResult r =
+      bloc::AckMessages(ActingClientID(auth, req.rly_user_id(), kTag), req.last_seq());
+  resp->set_success(r.error.empty());
+  resp->set_error(r.error);
+  resp->set_cleared_count(r.cleared);
+  return {};
+}
+
+transport::Status shareFCMToken(transport::Call& call, const messaging::ShareFCMTokenRequest& req,
+                                messaging::ShareFCMTokenResponse* resp,
+                                const std::optional<AuthInfo>& auth) {
+  constexpr std::string_view kTag = "ShareFCMToken";
+  utilz::Logd(kTag, "Received token for client {}", req.rly_user_id());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  auto [ok, error] =
+      bloc::ShareFCMToken(ActingClientID(auth, req.rly_user_id(), kTag), req.fcm_token());
+  resp->set_success(ok);
+  resp->set_error(error);
+  return {};
+}
+
+transport::Status shareChannel(transport::Call& call, const messaging::ShareChannelRequest& req,
+                               messaging::ShareChannelResponse* resp,
+                               const std::optional<AuthInfo>&) {
+  constexpr std::string_view kTag = "ShareChannel";
+  utilz::Logd(kTag, "Received share channel request for UUID: " + req.uuid());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  if (!bloc::Config.GlobalShare) {
+    resp->set_error("global share feature is not enabled");
+  } else if (req.uuid().empty()) {
+    resp->set_error("uuid cannot be empty");
+  } else if (req.options() < 0 || req.options() > 2) {
+    resp->set_error("options must be 0 (default=single-use), 1 (single-use), or 2 (multi-use)");
+  } else if (utilz::Error err = bloc::ShareChannelData(req.uuid(), req.data(),
+                                                       req.expiration_minutes(), req.options())) {
+    resp->set_error(err.message());
+  } else {
+    resp->set_success(true);
+  }
+  return {};
+}
+
+transport::Status getChannel(transport::Call& call, const messaging::GetChannelRequest& req,
+                             messaging::GetChannelResponse* resp, const std::optional<AuthInfo>&) {
+  constexpr std::string_view kTag = "GetChannel";
+  utilz::Logd(kTag, "Received get channel request for UUID: " + req.uuid());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  if (!bloc::Config.GlobalShare) {
+    resp->set_error("global share feature is not enabled");
+  } else if (req.uuid().empty()) {
+    resp->set_error("uuid cannot be empty");
+  } else if (std::optional<std::string> data = bloc::GetSharedChannelData(req.uuid());
+             !data || data->empty()) {
+    resp->set_error("channel data not found or expired");
+  } else {
+    resp->set_success(true);
+    resp->set_data(std::move(*data));
+  }
+  return {};
+}
+
+transport::Status removeChannel(transport::Call& call, const messaging::RemoveChannelRequest& req,
+                                messaging::RemoveChannelResponse* resp,
+                                const std::optional<AuthInfo>& auth) {
+  constexpr std::string_view kTag = "RemoveChannel";
+  utilz::Logd(kTag, "Received remove channel request for UUID: {} from user: {}",
+              req.channel_uuid(), req.rly_user_id());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  if (req.rly_user_id() == 0) {
+    resp->set_error("relay_client_id cannot be 0");
+  } else if (req.channel_uuid().empty()) {
+    resp->set_error("channel uuid cannot be empty");
+  } else if (utilz::Error err = bloc::RemoveChannel(ActingClientID(auth, req.rly_user_id(), kTag),
+                                                    req.channel_uuid())) {
+    resp->set_error(err.message());
+  } else {
+    resp->set_success(true);
+  }
+  return {};
+}
+
+transport::Status registerMoreChannels(transport::Call& call,
+                                       const messaging::RegisterMoreChannelsRequest& req,
+                                       messaging::RegisterMoreChannelsResponse* resp,
+                                       const std::optional<AuthInfo>& auth) {
+  constexpr std::string_view kTag = "RegisterMoreChannels";
+  utilz::Logd(kTag, "Received register more channels request for user: {} with {} channels",
+              req.relay_client_id(), req.channel_subscriptions_size());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  if (req.relay_client_id() == 0) {
+    resp->set_error("relay_client_id cannot be 0");
+    return {};
+  }
+  if (req.channel_subscriptions().empty()) {
+    resp->set_error("channel_subscriptions cannot be empty");
+    return {};
+  }
+  Subscriptions subs = subscriptions(req.channel_subscriptions(), kTag);
+  const uint32_t acting = ActingClientID(auth, req.relay_client_id(), kTag);
+  if (bloc::Cluster* c = bloc::CurrentCluster(); c && bloc::GetSomebody(acting)) {
+    if (utilz::Error err = c->ResolveRegistration("", subs.uuids)) {
+      utilz::Loge(kTag, fmt::format("Channels not resolved: {}", err.message()));
+      return {transport::kUnavailable, std::string(kNotStored)};
+    }
+  }
+  auto res = bloc::RegisterMoreChannels(acting, subs.uuids, subs.admin, subs.user);
+  if (!res.ok()) {
+    resp->set_error(res.error().message());
+  } else {
+    resp->set_success(true);
+    for (uint32_t id : res.value()) resp->add_channel_ids(id);
+  }
+  return {};
+}
+
+transport::Status updateChannel(transport::Call& call, const messaging::UpdateChannelRequest& req,
+                                messaging::UpdateChannelResponse* resp,
+                                const std::optional<AuthInfo>& auth) {
+  constexpr std::string_view kTag = "UpdateChannel";
+  utilz::Logd(kTag, "User {} updating channel {}", req.relay_client_id(), req.channel_id());
+  if (transport::Status st = ContextCheck(call, kTag); !IsOK(st)) return st;
+  std::optional<bloc::SomebodyChannelMetadata> user;
+  std::optional<bloc::ChannelMetadata> admin;
+  if (req.has_user_metadata()) {
+    user = bloc::SomebodyChannelMetadata{req.user_metadata().notification_enabled(),
+                                         req.user_metadata().alias()};
+  }
+  if (req.has_admin_metadata()) {
+    admin = bloc::ChannelMetadata{req.admin_metadata().notification_allowed(),
+                                  req.admin_metadata().alias()};
+  }
+  if (utilz::Error err = bloc::UpdateChannelMetadata(
+          ActingClientID(auth, req.relay_client_id(), kTag), req.channel_id(), user, admin)) {
+    utilz::Logd(kTag, "Error: " + err.message());
+    resp->set_error(err.message());
+  } else {
+    resp->set_success(true);
+  }
+  return {};
+}
+
+transport::Status cancelAttachment(transport::Call& call,
+                                   const messaging::CancelAttachmentRequest& req,
+                                   messaging::SendResponse* resp,
+                                   const std::optional<AuthInfo>& auth) {
+  return CancelAttachmentCall(call, req, auth, resp);
+}
 
 transport::Status knockKnock(transport::Call& call, const messaging::KnockKnockRequest& req,
                              messaging::KnockKnockResponse* resp, const std::optional<AuthInfo>&) {
@@ -199,88 +395,19 @@ grpc::CallbackGenericService* ServerService::NewGeneric() {
 
 Dispatch MessagingDispatch() {
   Dispatch d;
+  addUnary(&d, "RegisterClient", registerClient);
+  addUnary(&d, "SendMessage", sendMessage);
+  addUnary(&d, "SendMessageOne", sendMessageOne);
+  addUnary(&d, "AckMessages", ackMessages);
+  addUnary(&d, "ShareFCMToken", shareFCMToken);
+  addUnary(&d, "ShareChannel", shareChannel);
+  addUnary(&d, "GetChannel", getChannel);
+  addUnary(&d, "RemoveChannel", removeChannel);
+  addUnary(&d, "RegisterMoreChannels", registerMoreChannels);
+  addUnary(&d, "UpdateChannel", updateChannel);
+  addUnary(&d, "CancelAttachment", cancelAttachment);
   addUnary(&d, "KnockKnock", knockKnock);
   return d;
-}
-
-grpc::ServerUnaryReactor* ServerService::RegisterClient(grpc::CallbackServerContext* ctx,
-                                                        const messaging::RegisterRequest* req,
-                                                        messaging::RegisterResponse* resp) {
-  return unary(ctx, "RegisterClient", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    constexpr std::string_view kTag = "RegisterClient";
-    if (utilz::LogLevel <= utilz::kLogVerbose) {
-      messaging::RegisterRequest shown = *req;
-      shown.clear_auth_token();  // a credential: never logged
-      utilz::Logd(kTag, "Received: " + compactText(shown));
-    }
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
-    bloc::SomebodyPtr s;
-    if (req->user_uuid().empty()) {
-      utilz::Loge(kTag, "Refused registration without a user UUID");
-    } else if (ClaimClient(auth, req->user_uuid())) {
-      if (bloc::Cluster* c = bloc::CurrentCluster()) {
-        if (utilz::Error err = c->ResolveRegistration(req->user_uuid(), subs.uuids)) {
-          utilz::Loge(kTag, fmt::format("Registration not resolved: {}", err.message()));
-          return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotStored));
-        }
-      }
-      s = bloc::ClientHelloTrusted(req->user_uuid(), req->auth_channel(), req->relay_alias(),
-                                   subs.uuids, subs.admin, subs.user);
-    }
-    if (s) {
-      const bool hadError = s->GetAndClearFCMTokenError();
-      const bloc::Somebody::View v = s->Read();
-      const bool hasToken = v.hasToken;
-      resp->set_success(true);
-      resp->set_token(fmt::format("auth-token{}", s->ID));
-      resp->set_relay_client_id(s->ID);
-      for (uint32_t id : v.channels) resp->add_channels(id);
-      resp->set_fcm_token_provided(hasToken);
-      resp->set_fcm_status(hadError   ? messaging::FCM_ERROR
-                           : hasToken ? messaging::FCM_VALID
-                                      : messaging::FCM_NONE);
-    }
-    utilz::Logd(kTag, "Response: " + compactText(*resp));
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::SendMessage(grpc::CallbackServerContext* ctx,
-                                                     const messaging::Message* req,
-                                                     messaging::SendResponse* resp) {
-  return unary(ctx, "SendMessage", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    if (grpc::Status st = ContextCheck(*ctx, "SendMessage"); !st.ok()) return st;
-    bloc::Message m;
-    m.FromRlyUserId = ActingClientID(auth, req->from_rly_user_id(), "SendMessage");
-    m.ToRlyChanId = req->to_rly_chan_id();
-    m.Options = req->options();
-    m.Data = payload(req->data());
-    m.SenderUuid = req->sender_uuid();
-    m.SenderCounter = req->sender_counter();
-    resp->set_error(bloc::SendMessageToChannel(&m));
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::SendMessageOne(grpc::CallbackServerContext* ctx,
-                                                        const messaging::MessageOne* req,
-                                                        messaging::SendResponse* resp) {
-  return unary(ctx, "SendMessageOne", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    constexpr std::string_view kTag = "SendMessageOne";
-    utilz::Logd(kTag, "Received message from client {} for channel {} to user {}",
-                req->from_rly_user_id(), req->to_rly_chan_id(), req->to_rly_user_id());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    bloc::MessageOne m;
-    m.FromRlyUserId = ActingClientID(auth, req->from_rly_user_id(), kTag);
-    m.ToRlyUserId = req->to_rly_user_id();
-    m.ToRlyChanId = req->to_rly_chan_id();
-    m.Data = payload(req->data());
-    m.SenderUuid = req->sender_uuid();
-    m.SenderCounter = req->sender_counter();
-    resp->set_error(bloc::SendMessageToOne(&m));
-    return grpc::Status::OK;
-  });
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetMessages(
@@ -299,173 +426,9 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetMessages(
   }
   if (!AuthorizeClientID(auth, req.rly_user_id(), "GetMessages")) {
     return new RefusedWriter<grpc::ByteBuffer>(
-        "GetMessages",
-        {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"});
+        "GetMessages", {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"});
   }
   return DeliveryStream::Open(ctx, req.rly_user_id());
-}
-
-grpc::ServerUnaryReactor* ServerService::AckMessages(grpc::CallbackServerContext* ctx,
-                                                     const messaging::AckRequest* req,
-                                                     messaging::AckResponse* resp) {
-  return unary(ctx, "AckMessages", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    constexpr std::string_view kTag = "AckMessages";
-    utilz::Logd(kTag, "Received ack from client {} up to seq {}", req->rly_user_id(),
-                req->last_seq());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    bloc::AckResult r =
-        bloc::AckMessages(ActingClientID(auth, req->rly_user_id(), kTag), req->last_seq());
-    resp->set_success(r.error.empty());
-    resp->set_error(r.error);
-    resp->set_cleared_count(r.cleared);
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::ShareFCMToken(grpc::CallbackServerContext* ctx,
-                                                       const messaging::ShareFCMTokenRequest* req,
-                                                       messaging::ShareFCMTokenResponse* resp) {
-  return unary(ctx, "ShareFCMToken", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    constexpr std::string_view kTag = "ShareFCMToken";
-    utilz::Logd(kTag, "Received token for client {}", req->rly_user_id());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    auto [ok, error] =
-        bloc::ShareFCMToken(ActingClientID(auth, req->rly_user_id(), kTag), req->fcm_token());
-    resp->set_success(ok);
-    resp->set_error(error);
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::ShareChannel(grpc::CallbackServerContext* ctx,
-                                                      const messaging::ShareChannelRequest* req,
-                                                      messaging::ShareChannelResponse* resp) {
-  return unary(ctx, "ShareChannel", *req, resp, [&](const std::optional<AuthInfo>&) {
-    constexpr std::string_view kTag = "ShareChannel";
-    utilz::Logd(kTag, "Received share channel request for UUID: " + req->uuid());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    if (!bloc::Config.GlobalShare) {
-      resp->set_error("global share feature is not enabled");
-    } else if (req->uuid().empty()) {
-      resp->set_error("uuid cannot be empty");
-    } else if (req->options() < 0 || req->options() > 2) {
-      resp->set_error("options must be 0 (default=single-use), 1 (single-use), or 2 (multi-use)");
-    } else if (utilz::Error err = bloc::ShareChannelData(
-                   req->uuid(), req->data(), req->expiration_minutes(), req->options())) {
-      resp->set_error(err.message());
-    } else {
-      resp->set_success(true);
-    }
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::GetChannel(grpc::CallbackServerContext* ctx,
-                                                    const messaging::GetChannelRequest* req,
-                                                    messaging::GetChannelResponse* resp) {
-  return unary(ctx, "GetChannel", *req, resp, [&](const std::optional<AuthInfo>&) {
-    constexpr std::string_view kTag = "GetChannel";
-    utilz::Logd(kTag, "Received get channel request for UUID: " + req->uuid());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    if (!bloc::Config.GlobalShare) {
-      resp->set_error("global share feature is not enabled");
-    } else if (req->uuid().empty()) {
-      resp->set_error("uuid cannot be empty");
-    } else if (std::optional<std::string> data = bloc::GetSharedChannelData(req->uuid());
-               !data || data->empty()) {
-      resp->set_error("channel data not found or expired");
-    } else {
-      resp->set_success(true);
-      resp->set_data(std::move(*data));
-    }
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::RemoveChannel(grpc::CallbackServerContext* ctx,
-                                                       const messaging::RemoveChannelRequest* req,
-                                                       messaging::RemoveChannelResponse* resp) {
-  return unary(ctx, "RemoveChannel", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    constexpr std::string_view kTag = "RemoveChannel";
-    utilz::Logd(kTag, "Received remove channel request for UUID: {} from user: {}",
-                req->channel_uuid(), req->rly_user_id());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    if (req->rly_user_id() == 0) {
-      resp->set_error("relay_client_id cannot be 0");
-    } else if (req->channel_uuid().empty()) {
-      resp->set_error("channel uuid cannot be empty");
-    } else if (utilz::Error err = bloc::RemoveChannel(
-                   ActingClientID(auth, req->rly_user_id(), kTag), req->channel_uuid())) {
-      resp->set_error(err.message());
-    } else {
-      resp->set_success(true);
-    }
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::RegisterMoreChannels(
-    grpc::CallbackServerContext* ctx, const messaging::RegisterMoreChannelsRequest* req,
-    messaging::RegisterMoreChannelsResponse* resp) {
-  return unary(ctx, "RegisterMoreChannels", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    constexpr std::string_view kTag = "RegisterMoreChannels";
-    utilz::Logd(kTag, "Received register more channels request for user: {} with {} channels",
-                req->relay_client_id(), req->channel_subscriptions_size());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    if (req->relay_client_id() == 0) {
-      resp->set_error("relay_client_id cannot be 0");
-      return grpc::Status::OK;
-    }
-    if (req->channel_subscriptions().empty()) {
-      resp->set_error("channel_subscriptions cannot be empty");
-      return grpc::Status::OK;
-    }
-    Subscriptions subs = subscriptions(req->channel_subscriptions(), kTag);
-    const uint32_t acting = ActingClientID(auth, req->relay_client_id(), kTag);
-    if (bloc::Cluster* c = bloc::CurrentCluster(); c && bloc::GetSomebody(acting)) {
-      if (utilz::Error err = c->ResolveRegistration("", subs.uuids)) {
-        utilz::Loge(kTag, fmt::format("Channels not resolved: {}", err.message()));
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotStored));
-      }
-    }
-    auto res = bloc::RegisterMoreChannels(acting,
-                                          subs.uuids, subs.admin, subs.user);
-    if (!res.ok()) {
-      resp->set_error(res.error().message());
-    } else {
-      resp->set_success(true);
-      for (uint32_t id : res.value()) resp->add_channel_ids(id);
-    }
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* ServerService::UpdateChannel(grpc::CallbackServerContext* ctx,
-                                                       const messaging::UpdateChannelRequest* req,
-                                                       messaging::UpdateChannelResponse* resp) {
-  return unary(ctx, "UpdateChannel", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    constexpr std::string_view kTag = "UpdateChannel";
-    utilz::Logd(kTag, "User {} updating channel {}", req->relay_client_id(), req->channel_id());
-    if (grpc::Status st = ContextCheck(*ctx, kTag); !st.ok()) return st;
-    std::optional<bloc::SomebodyChannelMetadata> user;
-    std::optional<bloc::ChannelMetadata> admin;
-    if (req->has_user_metadata()) {
-      user = bloc::SomebodyChannelMetadata{req->user_metadata().notification_enabled(),
-                                           req->user_metadata().alias()};
-    }
-    if (req->has_admin_metadata()) {
-      admin = bloc::ChannelMetadata{req->admin_metadata().notification_allowed(),
-                                    req->admin_metadata().alias()};
-    }
-    if (utilz::Error err = bloc::UpdateChannelMetadata(
-            ActingClientID(auth, req->relay_client_id(), kTag), req->channel_id(), user, admin)) {
-      utilz::Logd(kTag, "Error: " + err.message());
-      resp->set_error(err.message());
-    } else {
-      resp->set_success(true);
-    }
-    return grpc::Status::OK;
-  });
 }
 
 grpc::ServerReadReactor<messaging::AttachmentChunk>* ServerService::SendAttachment(
@@ -476,14 +439,6 @@ grpc::ServerReadReactor<messaging::AttachmentChunk>* ServerService::SendAttachme
 grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetAttachment(
     grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req) {
   return GetAttachmentCall(ctx, req);
-}
-
-grpc::ServerUnaryReactor* ServerService::CancelAttachment(
-    grpc::CallbackServerContext* ctx, const messaging::CancelAttachmentRequest* req,
-    messaging::SendResponse* resp) {
-  return unary(ctx, "CancelAttachment", *req, resp, [&](const std::optional<AuthInfo>& auth) {
-    return CancelAttachmentCall(*ctx, *req, auth, resp);
-  });
 }
 
 }  // namespace service

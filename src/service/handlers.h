@@ -17,13 +17,22 @@ namespace service {
 // The messaging methods written against transport::Call, by full path.
 Dispatch MessagingDispatch();
 
+namespace internal {
+using M = messaging::MessagingService;
+// The typed service with the methods of MessagingDispatch left to the generic service.
+using TypedPart = M::WithGenericMethod_RegisterClient<
+    M::WithGenericMethod_SendMessage<M::WithGenericMethod_SendMessageOne<
+        M::WithGenericMethod_AckMessages<M::WithGenericMethod_KnockKnock<
+            M::WithGenericMethod_ShareFCMToken<M::WithGenericMethod_ShareChannel<
+                M::WithGenericMethod_GetChannel<M::WithGenericMethod_RemoveChannel<
+                    M::WithGenericMethod_RegisterMoreChannels<M::WithGenericMethod_UpdateChannel<
+                        M::WithGenericMethod_CancelAttachment<M::WithRawCallbackMethod_GetMessages<
+                            M::WithRawCallbackMethod_GetAttachment<M::CallbackService>>>>>>>>>>>>>>;
+}  // namespace internal
+
 // The methods of MessagingDispatch are generic here: libgrpc++ hands their calls to
 // the generic service that the server registers beside this one (NewGeneric).
-class ServerService final
-    : public messaging::MessagingService::WithGenericMethod_KnockKnock<
-          messaging::MessagingService::WithRawCallbackMethod_GetMessages<
-              messaging::MessagingService::WithRawCallbackMethod_GetAttachment<
-                  messaging::MessagingService::CallbackService>>> {
+class ServerService final : public internal::TypedPart {
  public:
   ServerService() = default;
   ServerService(const ServerService&) = delete;
@@ -34,45 +43,12 @@ class ServerService final
   // Not thread-safe.
   grpc::CallbackGenericService* NewGeneric();
 
-  grpc::ServerUnaryReactor* RegisterClient(grpc::CallbackServerContext* ctx,
-                                           const messaging::RegisterRequest* req,
-                                           messaging::RegisterResponse* resp) override;
-  grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx,
-                                        const messaging::Message* req,
-                                        messaging::SendResponse* resp) override;
-  grpc::ServerUnaryReactor* SendMessageOne(grpc::CallbackServerContext* ctx,
-                                           const messaging::MessageOne* req,
-                                           messaging::SendResponse* resp) override;
   grpc::ServerWriteReactor<grpc::ByteBuffer>* GetMessages(grpc::CallbackServerContext* ctx,
                                                           const grpc::ByteBuffer* req) override;
-  grpc::ServerUnaryReactor* AckMessages(grpc::CallbackServerContext* ctx,
-                                        const messaging::AckRequest* req,
-                                        messaging::AckResponse* resp) override;
-  grpc::ServerUnaryReactor* ShareFCMToken(grpc::CallbackServerContext* ctx,
-                                          const messaging::ShareFCMTokenRequest* req,
-                                          messaging::ShareFCMTokenResponse* resp) override;
-  grpc::ServerUnaryReactor* ShareChannel(grpc::CallbackServerContext* ctx,
-                                         const messaging::ShareChannelRequest* req,
-                                         messaging::ShareChannelResponse* resp) override;
-  grpc::ServerUnaryReactor* GetChannel(grpc::CallbackServerContext* ctx,
-                                       const messaging::GetChannelRequest* req,
-                                       messaging::GetChannelResponse* resp) override;
-  grpc::ServerUnaryReactor* RemoveChannel(grpc::CallbackServerContext* ctx,
-                                          const messaging::RemoveChannelRequest* req,
-                                          messaging::RemoveChannelResponse* resp) override;
-  grpc::ServerUnaryReactor* RegisterMoreChannels(
-      grpc::CallbackServerContext* ctx, const messaging::RegisterMoreChannelsRequest* req,
-      messaging::RegisterMoreChannelsResponse* resp) override;
-  grpc::ServerUnaryReactor* UpdateChannel(grpc::CallbackServerContext* ctx,
-                                          const messaging::UpdateChannelRequest* req,
-                                          messaging::UpdateChannelResponse* resp) override;
   grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachment(
       grpc::CallbackServerContext* ctx, messaging::SendResponse* resp) override;
   grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachment(grpc::CallbackServerContext* ctx,
                                                             const grpc::ByteBuffer* req) override;
-  grpc::ServerUnaryReactor* CancelAttachment(grpc::CallbackServerContext* ctx,
-                                             const messaging::CancelAttachmentRequest* req,
-                                             messaging::SendResponse* resp) override;
 
  private:
   const Dispatch dispatch_ = MessagingDispatch();
