@@ -35,31 +35,6 @@ nghttp2_nv headerField(std::string_view name, std::string_view value) {
           value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// Fields a handler may not set: HTTP/2's own, the connection-specific ones HTTP/2
-// forbids, and those of the gRPC protocol.
-bool reservedField(std::string_view key) {
-  static constexpr std::string_view kReserved[] = {
-      "content-type",         "te",           "grpc-status", "grpc-message", "grpc-encoding",
-      "grpc-accept-encoding", "grpc-timeout", "connection",  "keep-alive",   "proxy-connection",
-      "transfer-encoding",    "upgrade"};
-  return key.empty() || key.front() == ':' ||
-         std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
-}
-
-// The wire form of handler metadata, appended to `fields` as key, value, key, ...:
-// lower-case keys, base64 for "-bin" values, reserved fields left out.
-void appendMetadata(const Metadata& metadata, std::vector<std::string>* fields) {
-  for (const auto& [key, value] : metadata) {
-    std::string k = key;
-    std::transform(k.begin(), k.end(), k.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (reservedField(k)) continue;
-    std::string v = k.ends_with("-bin") ? Base64Encode(value) : value;
-    fields->push_back(std::move(k));
-    fields->push_back(std::move(v));
-  }
-}
-
 std::string formatPeer(const asio::ip::tcp::endpoint& ep) {
   const std::string address = ep.address().to_string();
   return ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port())
@@ -234,11 +209,8 @@ void ServerCall::onHeader(std::string_view name, std::string_view value) {
     encoding_ = value;
   } else if (name == "te" || name == "grpc-accept-encoding") {
     // HTTP/2 allows only "te: trailers"; nghttp2 has checked it.
-  } else if (name.ends_with("-bin")) {
-    std::optional<std::string> bytes = Base64Decode(value);
-    metadata_.emplace_back(name, bytes ? std::move(*bytes) : std::string(value));
   } else {
-    metadata_.emplace_back(name, value);
+    metadata_.emplace_back(name, MetadataValue(name, value));
   }
 }
 
@@ -453,7 +425,7 @@ void ServerCall::clearOutbox() {
 
 void ServerCall::submitHeaders() {
   std::vector<std::string> storage;
-  appendMetadata(initialMetadata_, &storage);
+  AppendWireMetadata(initialMetadata_, &storage);
   initialMetadata_.clear();
   std::vector<nghttp2_nv> nva = {headerField(":status", "200"),
                                  headerField("content-type", "application/grpc"),
@@ -479,7 +451,7 @@ void ServerCall::trailerFields(const Status& status, const Metadata& trailers,
     storage->push_back("grpc-message");
     storage->push_back(PercentEncode(status.message));
   }
-  appendMetadata(trailers, storage);
+  AppendWireMetadata(trailers, storage);
 }
 
 void ServerCall::submitTrailersOnly(const Status& status, const Metadata& trailers,

@@ -1,6 +1,7 @@
 #include "transport/grpc_wire.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace transport {
@@ -187,6 +188,44 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   // The bits left over must be zero, so that every text decodes from one encoding.
   if (acc != 0) return std::nullopt;
   return out;
+}
+
+bool IsReservedKey(std::string_view key) {
+  static constexpr std::string_view kReserved[] = {
+      "content-type",         "te",           "grpc-status", "grpc-message", "grpc-encoding",
+      "grpc-accept-encoding", "grpc-timeout", "connection",  "keep-alive",   "proxy-connection",
+      "transfer-encoding",    "upgrade"};
+  return key.empty() || key.front() == ':' ||
+         std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
+}
+
+void AppendWireMetadata(const Metadata& metadata, std::vector<std::string>* fields) {
+  auto legalKey = [](std::string_view k) {
+    return std::all_of(k.begin(), k.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+  };
+  auto legalText = [](std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  };
+  for (const auto& [key, value] : metadata) {
+    std::string k = key;
+    std::transform(k.begin(), k.end(), k.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (IsReservedKey(k) || !legalKey(k)) continue;
+    const bool binary = k.ends_with("-bin");
+    if (!binary && !legalText(value)) continue;
+    fields->push_back(std::move(k));
+    fields->push_back(binary ? Base64Encode(value) : value);
+  }
+}
+
+std::string MetadataValue(std::string_view key, std::string_view value) {
+  if (key.ends_with("-bin")) {
+    if (std::optional<std::string> bytes = Base64Decode(value)) return std::move(*bytes);
+  }
+  return std::string(value);
 }
 
 bool IsGrpcContentType(std::string_view contentType) {

@@ -1,6 +1,6 @@
 // The pieces of gRPC's HTTP/2 mapping that are plain text and bytes: message framing,
-// grpc-timeout, the percent-encoding of grpc-message, base64 of binary metadata and
-// the content type. No state; any thread.
+// grpc-timeout, the percent-encoding of grpc-message, base64 of binary metadata, the
+// wire form of metadata and the content type. No state; any thread.
 #pragma once
 
 #include <array>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "transport/call.h"
 
 namespace transport {
 
@@ -75,6 +77,22 @@ std::string Base64Encode(std::string_view bytes);
 // Standard base64 with or without padding; nullopt for other characters, misplaced
 // padding or an impossible length.
 std::optional<std::string> Base64Decode(std::string_view text);
+
+// True for the fields that handler metadata never carries: pseudo-headers (":..."), the
+// connection-specific fields HTTP/2 forbids and those of the gRPC protocol itself
+// (content-type, te, grpc-status, grpc-message, grpc-encoding, grpc-accept-encoding,
+// grpc-timeout). `key` is lower case; the empty key is reserved too.
+bool IsReservedKey(std::string_view key);
+
+// Appends the wire form of handler metadata to `fields` as key, value, key, value...:
+// keys in lower case, the values of "-bin" keys in base64. Left out: reserved keys
+// (IsReservedKey), keys with a byte outside 0-9 a-z _ - . once lower-cased, and text
+// values with a byte outside 0x20-0x7E, which no gRPC peer takes.
+void AppendWireMetadata(const Metadata& metadata, std::vector<std::string>* fields);
+
+// A received field's value as a handler sees it: the decoded bytes for a "-bin" key
+// (the text as it came when it is not base64), the text otherwise.
+std::string MetadataValue(std::string_view key, std::string_view value);
 
 // True for "application/grpc", optionally followed by "+<format>" or ";<parameters>".
 bool IsGrpcContentType(std::string_view contentType);

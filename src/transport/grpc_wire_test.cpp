@@ -210,6 +210,65 @@ TEST(Base64Test, RefusesWhatNoEncodingProduces) {
   }
 }
 
+TEST(WireMetadataTest, LowerCaseKeysBase64ValuesAndNothingAPeerWouldRefuse) {
+  const Metadata metadata = {
+      {"X-Total-Count", "3"},
+      {"trace-bin", std::string("\x00\xFF\x01", 3)},
+      {"Raw-BIN", "\n"},
+      {"empty", ""},
+      {"content-type", "application/json"},
+      {"grpc-status", "0"},
+      {":status", "500"},
+      {"connection", "close"},
+      {"", "no key"},
+      {"bad key", "space"},
+      {"caf\xC3\xA9", "non-ASCII key"},
+      {"line", "a\r\nx-injected: 1"},
+      {"utf8", "caf\xC3\xA9"},
+      {"x.ok_1-2", " ~"},
+  };
+  std::vector<std::string> fields = {"kept", "before"};
+  AppendWireMetadata(metadata, &fields);
+  const std::vector<std::string> want = {
+      "kept", "before", "x-total-count", "3", "trace-bin", "AP8B", "raw-bin", "Cg",
+      "empty", "",      "x.ok_1-2",      " ~"};
+  EXPECT_EQ(fields, want);
+}
+
+TEST(WireMetadataTest, ReservedKeys) {
+  for (const char* key : {"", ":path", ":status", "content-type", "te", "grpc-status",
+                          "grpc-message", "grpc-encoding", "grpc-accept-encoding", "grpc-timeout",
+                          "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                          "upgrade"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(IsReservedKey(key));
+  }
+  for (const char* key : {"authorization", "x-admin-token", "grpc-trace-bin", "total-count"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(IsReservedKey(key));
+  }
+}
+
+TEST(MetadataValueTest, BinaryValuesDecodedTextAsItCame) {
+  struct Case {
+    const char* key;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"trace-bin", "AP8B", std::string("\x00\xFF\x01", 3)},
+      {"trace-bin", "AP8=", std::string("\x00\xFF", 2)},
+      {"trace-bin", "not base64!", "not base64!"},
+      {"trace-bin", "", ""},
+      {"authorization", "Bearer AP8B", "Bearer AP8B"},
+      {"binary", "AP8B", "AP8B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+    EXPECT_EQ(MetadataValue(c.key, c.value), c.want);
+  }
+}
+
 TEST(ContentTypeTest, TheGrpcTypeWithAnyFormatOrParameters) {
   struct Case {
     const char* type;
