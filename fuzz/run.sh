@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${1:?build dir}
 mode=${2:?corpus or time}
 targets=(admin_token envelope config ca_material snapshot png_package values command_line
-         delivery_wire handlers)
+         delivery_wire handlers grpc_wire http2_connection)
 opts=(-rss_limit_mb=4096 -timeout=25 -print_final_stats=1)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -729,11 +729,30 @@ Connection::Connection(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket so
       resetTokens_(static_cast<double>(listener.options.resetBurst)),
       resetsCounted_(Clock::now()) {}
 
+Connection::Connection(std::shared_ptr<EventLoop> loop, const ListenerContext& listener,
+                       Sink sink, Closed closed)
+    : loop_(std::move(loop)),
+      socket_(loop_->Context()),
+      timer_(loop_->Context()),
+      listener_(listener),
+      closed_(std::move(closed)),
+      inMemory_(true),
+      sink_(std::move(sink)),
+      peerAddress_(std::make_shared<const std::string>("memory")),
+      peerCertificate_(std::make_shared<const std::string>()),
+      resetTokens_(static_cast<double>(listener.options.resetBurst)),
+      resetsCounted_(Clock::now()) {}
+
 Connection::~Connection() {
   if (session_) nghttp2_session_del(session_);
 }
 
 void Connection::Start() {
+  if (inMemory_) {
+    armTimer(listener_.options.handshakeTimeout);
+    startSession();
+    return;
+  }
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.native_non_blocking(true, ec);
@@ -810,7 +829,7 @@ void Connection::startSession() {
 }
 
 void Connection::waitReadable() {
-  if (readWaiting_ || phase_ == Phase::kClosed) return;
+  if (inMemory_ || readWaiting_ || phase_ == Phase::kClosed) return;
   readWaiting_ = true;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      [self = shared_from_this()](std::error_code ec) {
@@ -855,6 +874,10 @@ Connection::IoResult Connection::ioRead(char* buf, size_t len) {
 }
 
 Connection::IoResult Connection::ioWrite(const char* buf, size_t len) {
+  if (inMemory_) {
+    if (sink_) sink_(std::string_view(buf, len));
+    return {Io::kDone, len};
+  }
   if (!ssl_) {
     for (;;) {
       const ssize_t n = ::send(socket_.native_handle(), buf, len, MSG_NOSIGNAL);
@@ -895,24 +918,9 @@ void Connection::onReadable() {
   for (int i = 0; i < kReadsPerTurn; ++i) {
     const IoResult r = ioRead(buf.data(), buf.size());
     switch (r.status) {
-      case Io::kDone: {
-        const ssize_t rv = nghttp2_session_mem_recv(
-            session_, reinterpret_cast<const uint8_t*>(buf.data()), r.bytes);
-        if (rv < 0) {
-          sessionFailed(rv);
-          return;
-        }
-        if (flooded_) {
-          countProtocolError();
-          utilz::Logd(kTag, "connection from {} closed: stream resets over the budget",
-                      *peerAddress_);
-          nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-          flush();
-          close();
-          return;
-        }
+      case Io::kDone:
+        if (!received(buf.data(), r.bytes)) return;
         continue;
-      }
       case Io::kWantRead:
         waitReadable();
         flush();
@@ -930,6 +938,29 @@ void Connection::onReadable() {
   // More may wait, in the socket or in OpenSSL: come back after the other connections.
   loop_->Post([self = shared_from_this()] { self->onReadable(); });
   flush();
+}
+
+bool Connection::received(const char* data, size_t len) {
+  const ssize_t rv =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), len);
+  if (rv < 0) {
+    sessionFailed(rv);
+    return false;
+  }
+  if (flooded_) {
+    countProtocolError();
+    utilz::Logd(kTag, "connection from {} closed: stream resets over the budget", *peerAddress_);
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    flush();
+    close();
+    return false;
+  }
+  return true;
+}
+
+void Connection::Feed(std::string_view bytes) {
+  if (!inMemory_ || !session_ || phase_ == Phase::kClosed) return;
+  if (received(bytes.data(), bytes.size())) flush();
 }
 
 void Connection::onWritable() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "transport/call.h"
@@ -48,8 +49,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // references go).
   using Closed = std::function<void(Connection*)>;
 
+  // What a connection without a socket sends, as it would go to the socket.
+  using Sink = std::function<void(std::string_view bytes)>;
+
   Connection(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket socket,
              const ListenerContext& listener, Closed closed);
+  // A plaintext connection without a socket, for fuzzing and tests: Feed gives it what
+  // a peer sent, and what it sends goes to `sink` (null: nowhere). Timers, calls and
+  // handlers run on `loop` as for an accepted connection; `listener.tls` is ignored.
+  Connection(std::shared_ptr<EventLoop> loop, const ListenerContext& listener, Sink sink,
+             Closed closed);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,6 +71,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drain();
   // Closes now; every call still running is cancelled.
   void Abort();
+
+  // A connection without a socket only: takes `bytes` as read from the peer, then
+  // sends what the session has to say. Does nothing once the connection has closed.
+  void Feed(std::string_view bytes);
 
  private:
   friend class ServerCall;
@@ -84,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handshake();
   void startSession();
   void onReadable();
+  // Hands bytes read to the session; false when the connection closed on them.
+  bool received(const char* data, size_t len);
   void onWritable();
   void waitReadable();
   void waitWritable();
@@ -110,6 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   const ListenerContext& listener_;
   Closed closed_;
+  const bool inMemory_ = false;  // no socket: Feed reads, sink_ writes
+  Sink sink_;
 
   Phase phase_ = Phase::kHandshake;
   SslPtr ssl_;
