@@ -19,11 +19,9 @@
 
 namespace {
 
-std::string flatten(const grpc::ByteBuffer& b) {
-  std::vector<grpc::Slice> slices;
-  if (!b.Dump(&slices).ok()) std::abort();
-  std::string out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+std::string flatten(const service::WireMessage& m) {
+  std::string out = m.Flatten();
+  if (out.size() != m.Size()) std::abort();
   return out;
 }
 

@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bloc/glob_cfg.h"
-#include "service/grpc_call.h"
+#include "service/call_extensions.h"
 #include "service/interceptors.h"
 #include "service/server.h"
 #include "service/wire.h"
@@ -31,7 +28,7 @@ namespace {
 
 constexpr std::string_view kTag = "Attachment";
 
-// Never destroyed: a reactor may finish on a worker thread while the process exits.
+// Never destroyed: a transfer may finish on a worker thread while the process exits.
 const std::string& sendMethod() {
   static const std::string* path = new std::string(methodPath("SendAttachment"));
   return *path;
@@ -44,34 +41,33 @@ const std::string& getMethod() {
 
 std::string trimmed(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
 
-// Why a call's context ended.
-std::string contextError(const grpc::CallbackServerContext& ctx) {
-  return ctx.deadline() <= std::chrono::system_clock::now() ? "context deadline exceeded"
-                                                            : "context canceled";
+// Why a cancelled call ended.
+std::string contextError(const transport::Call& call) {
+  return call.Deadline() <= std::chrono::steady_clock::now() ? "context deadline exceeded"
+                                                             : "context canceled";
 }
 
 // The transfer ID of a request, trimmed; a refusal for a missing or too long one.
-grpc::Status transferIDOf(const std::string& raw, std::string* id) {
+transport::Status transferIDOf(const std::string& raw, std::string* id) {
   *id = trimmed(raw);
-  if (id->empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "transfer_id is required"};
+  if (id->empty()) return {transport::kInvalidArgument, "transfer_id is required"};
   if (id->size() > bloc::kMaxTransferIDBytes) {
-    return {grpc::StatusCode::INVALID_ARGUMENT,
+    return {transport::kInvalidArgument,
             fmt::format("transfer_id is longer than {} bytes", bloc::kMaxTransferIDBytes)};
   }
-  return grpc::Status::OK;
+  return {};
 }
 
 // --- idle calls ----------------------------------------------------------------------
 
 // Ends a call that makes no progress: once Touch() has not been called for `timeout`,
-// the call is cancelled (TryCancel), which fails its pending read or write, and the
-// reactor finishes as for a broken connection. The reactor calls Stop() in OnDone,
-// before the context goes away; after Stop() the context is never touched.
+// the call is cancelled (CancelCall), which fails its pending read or write, and the
+// transfer ends as for a broken connection. After Stop() the call is never cancelled.
 class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  public:
-  static std::shared_ptr<IdleWatch> Start(grpc::CallbackServerContext* ctx,
+  static std::shared_ptr<IdleWatch> Start(std::weak_ptr<transport::Call> call,
                                           std::chrono::nanoseconds timeout, std::string what) {
-    auto w = std::shared_ptr<IdleWatch>(new IdleWatch(ctx, timeout, std::move(what)));
+    auto w = std::shared_ptr<IdleWatch>(new IdleWatch(std::move(call), timeout, std::move(what)));
     utilz::MutexLock lock(w->mu_);
     w->armLocked(timeout);
     return w;
@@ -81,18 +77,15 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 
   void Stop() {
     utilz::MutexLock lock(mu_);
-    ctx_ = nullptr;
+    stopped_ = true;
     if (timer_) timer_->Stop();
-    // A cancel in progress still uses the context, unless this runs inside it.
-    if (canceller_ == std::this_thread::get_id()) return;
-    while (cancelling_) idle_.wait(lock);
   }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  IdleWatch(grpc::CallbackServerContext* ctx, std::chrono::nanoseconds timeout, std::string what)
-      : ctx_(ctx), timeout_(timeout), what_(std::move(what)), last_(now()) {}
+  IdleWatch(std::weak_ptr<transport::Call> call, std::chrono::nanoseconds timeout, std::string what)
+      : call_(std::move(call)), timeout_(timeout), what_(std::move(what)), last_(now()) {}
 
   static int64_t now() { return Clock::now().time_since_epoch().count(); }
 
@@ -104,37 +97,27 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   }
 
   void check() {
-    grpc::CallbackServerContext* ctx = nullptr;
     {
       utilz::MutexLock lock(mu_);
-      if (!ctx_) return;
+      if (stopped_) return;
       const auto idle = Clock::duration(now() - last_.load());
       if (idle < timeout_) {
         armLocked(timeout_ - idle);
         return;
       }
-      ctx = ctx_;
-      ctx_ = nullptr;
-      cancelling_ = true;
-      canceller_ = std::this_thread::get_id();
+      stopped_ = true;
     }
+    std::shared_ptr<transport::Call> call = call_.lock();
+    if (!call) return;
     utilz::Logv(kTag, "Ending {}: idle for {}s", what_,
                 std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
-    ctx->TryCancel();
-    {
-      utilz::MutexLock lock(mu_);
-      cancelling_ = false;
-      canceller_ = {};
-    }
-    idle_.notify_all();
+    CancelCall(*call);
   }
 
   utilz::Mutex mu_;
-  utilz::CondVar idle_;
-  grpc::CallbackServerContext* ctx_ ABSL_GUARDED_BY(mu_);  // null once stopped or cancelled
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   utilz::TimerHandle timer_ ABSL_GUARDED_BY(mu_);
-  bool cancelling_ ABSL_GUARDED_BY(mu_) = false;    // TryCancel is running
-  std::thread::id canceller_ ABSL_GUARDED_BY(mu_);  // the thread running it
+  const std::weak_ptr<transport::Call> call_;
   const std::chrono::nanoseconds timeout_;
   const std::string what_;
   std::atomic<int64_t> last_;  // steady-clock ticks of the latest progress
@@ -196,60 +179,73 @@ class UploadBuffer {
 // --- SendAttachment ------------------------------------------------------------------
 
 // One upload. Reads one chunk at a time; the store at the end runs on the worker pool
-// (it copies the whole attachment once). Exactly one Finish on every path: a pending
-// read always completes, also when the call is cancelled.
-class UploadReactor final : public grpc::ServerReadReactor<messaging::AttachmentChunk> {
+// (it copies the whole attachment once). Exactly one finish on every path. The reads,
+// the store and the finish follow one another, so the upload's state needs no lock.
+class Upload final : public std::enable_shared_from_this<Upload> {
  public:
-  UploadReactor(grpc::CallbackServerContext* ctx, const grpc::Status& refused,
-                std::optional<AuthInfo> auth)
-      : ctx_(ctx), auth_(std::move(auth)) {
-    if (!refused.ok()) {
+  Upload(std::shared_ptr<transport::Call> call, std::optional<AuthInfo> auth)
+      : call_(std::move(call)), auth_(std::move(auth)) {}
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // Reads the chunks, or finishes at once with `refused`.
+  void Start(const transport::Status& refused) {
+    if (!IsOK(refused)) {
       finish(refused);
       return;
     }
-    idle_ = IdleWatch::Start(ctx, bloc::Config.AttachmentIdleTimeout, "idle upload");
-    StartRead(&chunk_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // gRPC marks the context cancelled before reporting a read that failed with the
-      // stream, so a clean end of the client's side is told apart here.
-      if (ctx_->IsCancelled()) {
-        finish({grpc::StatusCode::INTERNAL, "recv error: " + contextError(*ctx_)});
-      } else if (!blob_) {
-        finish({grpc::StatusCode::INVALID_ARGUMENT, "no chunks received"});
-      } else {
-        utilz::Go([this] { store(); });
-      }
-      return;
-    }
-    idle_->Touch();
-    if (grpc::Status refused = accept(); !refused.ok()) {
-      finish(refused);
-      return;
-    }
-    StartRead(&chunk_);
-  }
-
-  void OnDone() override {
-    if (idle_) idle_->Stop();
-    delete this;
+    // The call's cancel ends the read in flight, after this callback; the flag tells
+    // that end of input apart from the client's.
+    std::weak_ptr<Upload> weak = weak_from_this();
+    call_->OnCancel([weak] {
+      if (auto self = weak.lock()) self->cancelled_.store(true);
+    });
+    idle_ = IdleWatch::Start(call_, bloc::Config.AttachmentIdleTimeout, "idle upload");
+    read();
   }
 
  private:
+  void read() {
+    call_->Read(
+        [self = shared_from_this()](std::optional<std::string> m) { self->onRead(std::move(m)); });
+  }
+
+  void onRead(std::optional<std::string> m) {
+    // A chunk that does not parse ends the input, as the end of the client's side does.
+    if (!m || !chunk_.ParseFromString(*m)) {
+      inputEnded();
+      return;
+    }
+    idle_->Touch();
+    if (transport::Status refused = accept(); !IsOK(refused)) {
+      finish(refused);
+      return;
+    }
+    read();
+  }
+
+  void inputEnded() {
+    if (cancelled_.load()) {
+      finish({transport::kInternal, "recv error: " + contextError(*call_)});
+    } else if (!blob_) {
+      finish({transport::kInvalidArgument, "no chunks received"});
+    } else {
+      utilz::Go([self = shared_from_this()] { self->store(); });
+    }
+  }
+
   // Takes in chunk_; a non-OK status ends the upload.
-  grpc::Status accept() {
+  transport::Status accept() {
     std::string id;
-    if (grpc::Status bad = transferIDOf(chunk_.transfer_id(), &id); !bad.ok()) return bad;
+    if (transport::Status bad = transferIDOf(chunk_.transfer_id(), &id); !IsOK(bad)) return bad;
     if (transferID_.empty()) {
       transferID_ = std::move(id);
     } else if (id != transferID_) {
-      return {grpc::StatusCode::INVALID_ARGUMENT, "transfer_id mismatch"};
+      return {transport::kInvalidArgument, "transfer_id mismatch"};
     }
 
     if (!blob_) {
-      if (grpc::Status refused = acceptFirst(); !refused.ok()) return refused;
+      if (transport::Status refused = acceptFirst(); !IsOK(refused)) return refused;
     } else if (bloc::AttachmentUploadCancelled(transferID_, ticket_)) {
       return cancelled();
     }
@@ -257,41 +253,40 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     if (!chunk_.chunk_data().empty()) {
       buffer_.Append(std::move(*chunk_.mutable_chunk_data()));
       if (static_cast<int64_t>(buffer_.size()) > bloc::Config.AttachmentMaxBytes) {
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "attachment too large"};
+        return {transport::kResourceExhausted, "attachment too large"};
       }
     }
-    return grpc::Status::OK;
+    return {};
   }
 
   // The first chunk carries the metadata; it is checked before anything is reserved.
-  grpc::Status acceptFirst() {
+  transport::Status acceptFirst() {
     if (chunk_.sequence_number() != 0) {
-      return {grpc::StatusCode::INVALID_ARGUMENT, "first chunk must include metadata"};
+      return {transport::kInvalidArgument, "first chunk must include metadata"};
     }
     const uint32_t from = chunk_.from_rly_user_id();
     const uint32_t channel = chunk_.to_rly_chan_id();
     if (from == 0 || channel == 0) {
-      return {grpc::StatusCode::INVALID_ARGUMENT,
-              "from_rly_user_id and to_rly_chan_id are required"};
+      return {transport::kInvalidArgument, "from_rly_user_id and to_rly_chan_id are required"};
     }
     if (chunk_.total_bytes() != 0 &&
         static_cast<int64_t>(chunk_.total_bytes()) > bloc::Config.AttachmentMaxBytes) {
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "attachment too large"};
+      return {transport::kResourceExhausted, "attachment too large"};
     }
     if (!AuthorizeClientID(auth_, from, "SendAttachment")) {
-      return {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+      return {transport::kPermissionDenied, "missing required permission"};
     }
     if (bloc::ValidateAttachmentSender(from, channel)) {
-      return {grpc::StatusCode::PERMISSION_DENIED, "attachment sender not authorized"};
+      return {transport::kPermissionDenied, "attachment sender not authorized"};
     }
     if (utilz::Error err = bloc::ReserveAttachmentUpload(transferID_, from, &ticket_)) {
       if (err.Is(bloc::ErrAttachmentAlreadyExists)) {
-        return {grpc::StatusCode::ALREADY_EXISTS, "attachment already exists"};
+        return {transport::kAlreadyExists, "attachment already exists"};
       }
       if (err.Is(bloc::ErrAttachmentUploadLimit)) {
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "attachment upload limit reached"};
+        return {transport::kResourceExhausted, "attachment upload limit reached"};
       }
-      return {grpc::StatusCode::INVALID_ARGUMENT, "attachment reservation failed"};
+      return {transport::kInvalidArgument, "attachment reservation failed"};
     }
     blob_ = std::make_shared<bloc::AttachmentBlob>();
     blob_->TransferID = transferID_;
@@ -299,7 +294,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     blob_->FromUserID = from;
     blob_->TotalBytes = chunk_.total_bytes();
     blob_->CreatedAt = bloc::AttachmentNow();
-    return grpc::Status::OK;
+    return {};
   }
 
   // The client ended its side: store the attachment (on a worker).
@@ -307,7 +302,7 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     blob_->Data = buffer_.Take();
     const size_t bytes = blob_->Data.size();
     if (static_cast<int64_t>(bytes) > bloc::Config.AttachmentMaxBytes) {
-      finish({grpc::StatusCode::RESOURCE_EXHAUSTED, "attachment too large"});
+      finish({transport::kResourceExhausted, "attachment too large"});
       return;
     }
     const uint32_t channel = blob_->ChannelID;
@@ -316,41 +311,44 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
     if (!err) {
       utilz::Logv(kTag, "Stored attachment {} ({} bytes, channel={}, from={})", transferID_, bytes,
                   channel, from);
-      finish(grpc::Status::OK);
+      finish({});
     } else if (err.Is(bloc::ErrAttachmentAlreadyExists)) {
-      finish({grpc::StatusCode::ALREADY_EXISTS, "attachment already exists"});
+      finish({transport::kAlreadyExists, "attachment already exists"});
     } else if (err.Is(bloc::ErrAttachmentStorageFull)) {
-      finish({grpc::StatusCode::RESOURCE_EXHAUSTED, "attachment storage full"});
+      finish({transport::kResourceExhausted, "attachment storage full"});
     } else if (err.Is(bloc::ErrAttachmentCancelled)) {
       finish(cancelled());
     } else {
-      finish({grpc::StatusCode::INTERNAL, "failed to store attachment"});
+      finish({transport::kInternal, "failed to store attachment"});
     }
   }
 
-  grpc::Status cancelled() const {
+  transport::Status cancelled() const {
     utilz::Logv(kTag, "Upload of attachment {} cancelled by its uploader", transferID_);
-    return {grpc::StatusCode::CANCELLED, "attachment upload cancelled"};
+    return {transport::kCancelled, "attachment upload cancelled"};
   }
 
   // The one exit: frees this upload's reservation if a store did not (only this
-  // upload's ticket frees it), logs a failure and finishes. Nothing touches the
-  // reactor after Finish.
-  void finish(const grpc::Status& status) {
+  // upload's ticket frees it), logs a failure and finishes the call, with the empty
+  // SendResponse when the upload is stored.
+  void finish(const transport::Status& status) {
+    if (idle_) idle_->Stop();
     if (ticket_ != 0) {
       bloc::ReleaseAttachmentUpload(transferID_, ticket_);
       ticket_ = 0;
     }
     blob_.reset();
     LogStreamError(sendMethod(), status);
-    utilz::metrics::CountCall("SendAttachment", status.error_code());
-    Finish(status);
+    utilz::metrics::CountCall("SendAttachment", status.code);
+    if (IsOK(status)) call_->Write(std::string(), [](bool) {});
+    call_->Finish(status);
   }
 
-  grpc::CallbackServerContext* const ctx_;
-  const std::optional<AuthInfo> auth_;  // the caller, in the certificate modes
-  messaging::AttachmentChunk chunk_;    // the read in flight; gRPC fills it until OnReadDone
-  std::string transferID_;              // of the first chunk
+  const std::shared_ptr<transport::Call> call_;
+  const std::optional<AuthInfo> auth_;          // the caller, in the certificate modes
+  std::atomic<bool> cancelled_{false};          // the call was cancelled
+  messaging::AttachmentChunk chunk_;            // the latest chunk read
+  std::string transferID_;                      // of the first chunk
   std::shared_ptr<bloc::AttachmentBlob> blob_;  // from the accepted first chunk on
   UploadBuffer buffer_;
   bloc::UploadTicket ticket_ = 0;    // the reservation under transferID_, 0 when none
@@ -359,32 +357,49 @@ class UploadReactor final : public grpc::ServerReadReactor<messaging::Attachment
 
 // --- GetAttachment -------------------------------------------------------------------
 
-// One download: one write in flight, the next chunk started from OnWriteDone.
-class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
- public:
-  // Finishes at once with `refused`.
-  DownloadReactor(grpc::CallbackServerContext* ctx, const grpc::Status& refused) : ctx_(ctx) {
-    finish(refused);
-  }
+// Ends a download before its first chunk.
+void refuseDownload(transport::Call& call, const transport::Status& status) {
+  LogStreamError(getMethod(), status);
+  utilz::metrics::CountCall("GetAttachment", status.code);
+  call.Finish(status);
+}
 
-  DownloadReactor(grpc::CallbackServerContext* ctx, bloc::AttachmentBlobPtr blob, uint32_t userID,
-                  size_t chunkBytes)
-      : ctx_(ctx),
+// One download: one write in flight, the next chunk written once the previous one is
+// in the transport's hands. The writes and the finish follow one another.
+class Download final : public std::enable_shared_from_this<Download> {
+ public:
+  Download(std::shared_ptr<transport::Call> call, bloc::AttachmentBlobPtr blob, uint32_t userID,
+           size_t chunkBytes)
+      : call_(std::move(call)),
         blob_(std::move(blob)),
         userID_(userID),
         chunkBytes_(chunkBytes),
-        totalChunks_(static_cast<uint32_t>((blob_->Data.size() + chunkBytes - 1) / chunkBytes)) {
-    idle_ = IdleWatch::Start(ctx, bloc::Config.AttachmentIdleTimeout, "idle download");
+        totalChunks_(static_cast<uint32_t>((blob_->Data.size() + chunkBytes - 1) / chunkBytes)) {}
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  void Start() {
+    std::weak_ptr<Download> weak = weak_from_this();
+    call_->OnCancel([weak] {
+      if (auto self = weak.lock()) self->cancelled_.store(true);
+    });
+    idle_ = IdleWatch::Start(call_, bloc::Config.AttachmentIdleTimeout, "idle download");
     writeNext();
   }
 
-  void OnWriteDone(bool ok) override {
-    if (idle_) idle_->Touch();
+ private:
+  void writeNext() {
+    WriteMessage(*call_, encodeDownloadChunk(blob_, next_, totalChunks_, chunkBytes_),
+                 [self = shared_from_this()](bool ok) { self->written(ok); });
+  }
+
+  void written(bool ok) {
+    idle_->Touch();
     if (!ok) {
-      // gRPC keeps the reason to itself unless the call ended.
-      finish({grpc::StatusCode::INTERNAL,
-              "send error: " + (ctx_->IsCancelled() ? contextError(*ctx_)
-                                                    : std::string("stream write failed"))});
+      // A write fails after the cancel callback when the call was cancelled.
+      finish({transport::kInternal,
+              "send error: " +
+                  (cancelled_.load() ? contextError(*call_) : std::string("stream write failed"))});
       return;
     }
     if (++next_ < totalChunks_) {
@@ -393,87 +408,74 @@ class DownloadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> 
     }
     utilz::Logv(kTag, "Served attachment {} ({} bytes in {} chunks to user {})", blob_->TransferID,
                 blob_->Data.size(), totalChunks_, userID_);
-    finish(grpc::Status::OK);
+    finish({});
   }
 
-  void OnDone() override {
-    if (idle_) idle_->Stop();
-    delete this;
-  }
-
- private:
-  void writeNext() {
-    wire_ = encodeDownloadChunk(blob_, next_, totalChunks_, chunkBytes_);
-    StartWrite(&wire_);
-  }
-
-  void finish(const grpc::Status& status) {
+  void finish(const transport::Status& status) {
+    idle_->Stop();
     LogStreamError(getMethod(), status);
-    utilz::metrics::CountCall("GetAttachment", status.error_code());
-    Finish(status);
+    utilz::metrics::CountCall("GetAttachment", status.code);
+    call_->Finish(status);
   }
 
-  grpc::CallbackServerContext* const ctx_;
+  const std::shared_ptr<transport::Call> call_;
   const bloc::AttachmentBlobPtr blob_;  // held until the download ends, even if removed
   const uint32_t userID_ = 0;
   const size_t chunkBytes_ = 0;
   const uint32_t totalChunks_ = 0;
-  uint32_t next_ = 0;                // index of the chunk in flight
-  grpc::ByteBuffer wire_;            // the write in flight; gRPC reads it until OnWriteDone
+  uint32_t next_ = 0;  // index of the chunk in flight
+  std::atomic<bool> cancelled_{false};
   std::shared_ptr<IdleWatch> idle_;  // ends a download whose reader takes nothing
 };
 
-// The download's checks, in order; OK with the blob and its chunk size to serve.
-grpc::Status prepareDownload(const messaging::GetAttachmentRequest& req,
-                             bloc::AttachmentBlobPtr* blob) {
+// The download's checks, in order; OK with the blob to serve.
+transport::Status prepareDownload(const messaging::GetAttachmentRequest& req,
+                                  bloc::AttachmentBlobPtr* blob) {
   std::string id;
-  if (grpc::Status bad = transferIDOf(req.transfer_id(), &id); !bad.ok()) return bad;
+  if (transport::Status bad = transferIDOf(req.transfer_id(), &id); !IsOK(bad)) return bad;
   if (req.rly_user_id() == 0) {
-    return {grpc::StatusCode::INVALID_ARGUMENT, "rly_user_id is required"};
+    return {transport::kInvalidArgument, "rly_user_id is required"};
   }
-  const grpc::Status notFound{grpc::StatusCode::NOT_FOUND, "attachment not found or expired"};
+  const transport::Status notFound{transport::kNotFound, "attachment not found or expired"};
   *blob = bloc::GetAttachment(id);
   if (!*blob) return notFound;
   if (bloc::ValidateAttachmentReceiver(req.rly_user_id(), (*blob)->ChannelID)) {
-    return {grpc::StatusCode::PERMISSION_DENIED, "attachment access denied"};
+    return {transport::kPermissionDenied, "attachment access denied"};
   }
   if ((*blob)->Data.empty()) return notFound;
-  return grpc::Status::OK;
+  return {};
 }
-
-// --- wire form -----------------------------------------------------------------------
-
-// A shared reference to a blob, owned by a gRPC slice of its data.
-void releaseBlobRef(void* ref) { delete static_cast<bloc::AttachmentBlobPtr*>(ref); }
 
 }  // namespace
 
-grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachmentCall(
-    grpc::CallbackServerContext* ctx, messaging::SendResponse*) {
+void SendAttachmentCall(std::shared_ptr<transport::Call> call, std::string) {
   std::optional<AuthInfo> auth;
-  grpc::Status refused = AuthorizeStream(*ctx, sendMethod(), &auth);
-  return new UploadReactor(ctx, refused, std::move(auth));
+  transport::Status refused = AuthorizeStream(*call, sendMethod(), &auth);
+  auto upload = std::make_shared<Upload>(std::move(call), std::move(auth));
+  upload->Start(refused);
 }
 
-grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServerContext* ctx,
-                                                              const grpc::ByteBuffer* request) {
+void GetAttachmentCall(std::shared_ptr<transport::Call> call, std::string request) {
   std::optional<AuthInfo> auth;
-  grpc::Status status = AuthorizeStream(*ctx, getMethod(), &auth);
+  transport::Status status = AuthorizeStream(*call, getMethod(), &auth);
   messaging::GetAttachmentRequest req;
-  if (status.ok()) {
-    grpc::ByteBuffer copy(*request);  // shares the slices; parsing consumes the copy
-    status = grpc::SerializationTraits<messaging::GetAttachmentRequest>::Deserialize(&copy, &req);
-  }
-  if (status.ok() && req.rly_user_id() != 0 &&
+  // A request that does not parse is answered INTERNAL, with no message.
+  if (IsOK(status) && !req.ParseFromString(request)) status = {transport::kInternal, ""};
+  if (IsOK(status) && req.rly_user_id() != 0 &&
       !AuthorizeClientID(auth, req.rly_user_id(), "GetAttachment")) {
-    status = {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"};
+    status = {transport::kPermissionDenied, "missing required permission"};
   }
   bloc::AttachmentBlobPtr blob;
-  if (status.ok()) status = prepareDownload(req, &blob);
-  if (!status.ok()) return new DownloadReactor(ctx, status);
+  if (IsOK(status)) status = prepareDownload(req, &blob);
+  if (!IsOK(status)) {
+    refuseDownload(*call, status);
+    return;
+  }
   size_t chunkBytes =
       downloadChunkBytes(bloc::Config.AttachmentChunkBytes, blob->TransferID.size());
-  return new DownloadReactor(ctx, std::move(blob), req.rly_user_id(), chunkBytes);
+  auto download =
+      std::make_shared<Download>(std::move(call), std::move(blob), req.rly_user_id(), chunkBytes);
+  download->Start();
 }
 
 transport::Status CancelAttachmentCall(const transport::Call& call,
@@ -482,7 +484,7 @@ transport::Status CancelAttachmentCall(const transport::Call& call,
                                        messaging::SendResponse* resp) {
   if (transport::Status st = ContextCheck(call, "CancelAttachment"); !IsOK(st)) return st;
   std::string id;
-  if (transport::Status bad = FromGrpcStatus(transferIDOf(req.transfer_id(), &id)); !IsOK(bad)) {
+  if (transport::Status bad = transferIDOf(req.transfer_id(), &id); !IsOK(bad)) {
     if (!id.empty()) return bad;  // too long
     resp->set_error(bad.message);
   } else if (req.rly_user_id() == 0) {
@@ -506,8 +508,8 @@ size_t downloadChunkBytes(int64_t configured, size_t transferIDBytes) {
   return static_cast<size_t>(std::max<int64_t>(chunk, 1));
 }
 
-grpc::ByteBuffer encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
-                                     uint32_t totalChunks, size_t chunkBytes) {
+WireMessage encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
+                                uint32_t totalChunks, size_t chunkBytes) {
   const std::string& data = blob->Data;
   const size_t begin = std::min(data.size(), static_cast<size_t>(index) * chunkBytes);
   const size_t end = std::min(data.size(), begin + chunkBytes);
@@ -527,23 +529,20 @@ grpc::ByteBuffer encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32
     PutTag(&head, 3, kVarint);
     PutVarint(&head, totalChunks);
   }
-  std::vector<grpc::Slice> slices;
   if (end > begin) {
     PutTag(&head, 4, kLengthDelimited);
     PutVarint(&head, end - begin);
-    slices.emplace_back(head);
-    slices.emplace_back(const_cast<char*>(data.data() + begin), end - begin, releaseBlobRef,
-                        new bloc::AttachmentBlobPtr(blob));
-  } else {
-    slices.emplace_back(head);
   }
+  WireMessage out;
+  out.Adopt(std::move(head));
+  if (end > begin) out.AppendShared(blob, std::string_view(data).substr(begin, end - begin));
   if (index == 0 && blob->TotalBytes != 0) {
     std::string tail;
     PutTag(&tail, 9, kVarint);
     PutVarint(&tail, blob->TotalBytes);
-    slices.emplace_back(tail);
+    out.Adopt(std::move(tail));
   }
-  return grpc::ByteBuffer(slices.data(), slices.size());
+  return out;
 }
 
 }  // namespace service

@@ -1,23 +1,27 @@
 // The attachment calls: SendAttachment (client-streaming upload), GetAttachment
 // (server-streaming download) and CancelAttachment, over the core's attachment store.
 //
-// Both streams run on gRPC's callback API and hold no thread between messages. The
-// upload buffers the chunks of one call and stores the attachment when the client
-// ends its side; on every exit without a store its reservation is released. The
-// download writes one chunk at a time straight from the stored bytes: each message
-// refers to a slice of the blob (the message holds the blob), nothing is copied.
+// Both streams hold no thread between messages. The upload buffers the chunks of one
+// call and stores the attachment when the client ends its side; on every exit without a
+// store its reservation is released. The download writes one chunk at a time straight
+// from the stored bytes: each message refers to a slice of the blob (the message holds
+// the blob), nothing is copied. A transfer that makes no progress for
+// AttachmentIdleTimeout is cancelled.
 //
 // Transfer IDs from requests are trimmed of surrounding white space before use.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "bloc/attachments.h"
-#include "orvane.grpc.pb.h"
+#include "orvane.pb.h"
 #include "service/interceptors.h"
+#include "service/wire_message.h"
+#include "transport/call.h"
 
 namespace service {
 
@@ -25,15 +29,14 @@ namespace service {
 // download request must be bound to the caller's certificate (AuthorizeClientID);
 // otherwise the stream ends with PERMISSION_DENIED "missing required permission".
 //
-// SendAttachment. The stream ends with an empty SendResponse once the attachment is
-// stored, or with the status of the first refusal.
-grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachmentCall(
-    grpc::CallbackServerContext* ctx, messaging::SendResponse* resp);
+// SendAttachment (Requests::kStream): every request is an AttachmentChunk. The call
+// ends with an empty SendResponse once the attachment is stored, or with the status of
+// the first refusal. A request that does not parse ends the client's input there.
+void SendAttachmentCall(std::shared_ptr<transport::Call> call, std::string request);
 
-// GetAttachment on the raw method: `request` is a serialized GetAttachmentRequest and
+// GetAttachment (Requests::kOne): `request` is a serialized GetAttachmentRequest and
 // every message written is a serialized AttachmentChunk.
-grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachmentCall(grpc::CallbackServerContext* ctx,
-                                                              const grpc::ByteBuffer* request);
+void GetAttachmentCall(std::shared_ptr<transport::Call> call, std::string request);
 
 // The body of CancelAttachment, run inside the unary call chain: a refusal goes into
 // resp's error; the status is OK unless the call's deadline had passed on arrival or
@@ -52,9 +55,9 @@ size_t downloadChunkBytes(int64_t configured, size_t transferIDBytes);
 
 // Download chunk `index` of `totalChunks` of `blob` cut at `chunkBytes`, serialized
 // as an AttachmentChunk: transfer_id, sequence_number, total_chunks, chunk_data, and
-// total_bytes on chunk 0 only. chunk_data refers to the blob's bytes; the buffer
-// keeps the blob alive until gRPC lets go of it.
-grpc::ByteBuffer encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
-                                     uint32_t totalChunks, size_t chunkBytes);
+// total_bytes on chunk 0 only. chunk_data is a shared piece of the blob's bytes: the
+// message keeps the blob alive.
+WireMessage encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
+                                uint32_t totalChunks, size_t chunkBytes);
 
 }  // namespace service

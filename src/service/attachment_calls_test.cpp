@@ -18,16 +18,6 @@ bloc::AttachmentBlobPtr makeBlob(std::string id, std::string data, uint32_t anno
   return b;
 }
 
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(buffer.Dump(&slices).ok());
-  std::string out;
-  for (const grpc::Slice& s : slices) {
-    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  return out;
-}
-
 // The hand-made wire form is byte for byte what protobuf writes for the same chunk.
 TEST(AttachmentCallsTest, DownloadChunksMatchProtobufEncoding) {
   struct Case {
@@ -48,7 +38,7 @@ TEST(AttachmentCallsTest, DownloadChunksMatchProtobufEncoding) {
     std::string joined;
     for (uint32_t i = 0; i < total; ++i) {
       SCOPED_TRACE(i);
-      std::string wire = flatten(encodeDownloadChunk(blob, i, total, c.chunk));
+      std::string wire = encodeDownloadChunk(blob, i, total, c.chunk).Flatten();
       messaging::AttachmentChunk want;
       want.set_transfer_id(c.id);
       want.set_sequence_number(i);
@@ -67,11 +57,15 @@ TEST(AttachmentCallsTest, DownloadChunksMatchProtobufEncoding) {
 TEST(AttachmentCallsTest, AChunkInFlightHoldsItsBlob) {
   bloc::AttachmentBlobPtr blob = makeBlob("t", std::string(1000, 'z'), 0);
   std::weak_ptr<const bloc::AttachmentBlob> watch = blob;
-  grpc::ByteBuffer wire = encodeDownloadChunk(blob, 0, 1, 1000);
+  const char* bytes = blob->Data.data();
+  WireMessage wire = encodeDownloadChunk(blob, 0, 1, 1000);
   blob.reset();
   ASSERT_FALSE(watch.expired()) << "the message refers to the blob's bytes";
-  EXPECT_NE(flatten(wire).find(std::string(1000, 'z')), std::string::npos);
-  wire.Clear();
+  EXPECT_NE(wire.Flatten().find(std::string(1000, 'z')), std::string::npos);
+  bool referenced = false;
+  for (const WireMessage::Piece& p : wire.Pieces()) referenced |= p.bytes().data() == bytes;
+  EXPECT_TRUE(referenced) << "the chunk went out as a copy";
+  wire = WireMessage();
   EXPECT_TRUE(watch.expired()) << "and lets go of it with the message";
 }
 

@@ -9,6 +9,7 @@
 
 #include "bloc/receiving.h"
 #include "bloc/somebody.h"
+#include "service/grpc_call.h"
 #include "service/interceptors.h"
 #include "service/wire.h"
 #include "utilz/logz.h"
@@ -84,7 +85,7 @@ void DeliveryStream::SendMessage(bloc::Envelope msg, Done done) {
   {
     utilz::MutexLock lock(mu_);
     if (!finished_ && !inFlight_) {
-      grpc::ByteBuffer encoded = EncodeMessage(msg);
+      grpc::ByteBuffer encoded = GrpcByteBuffer(EncodeMessage(msg));
       wire_.Swap(&encoded);
       inFlight_ = std::move(done);
       StartWrite(&wire_);

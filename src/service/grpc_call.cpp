@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/cancel.h"
+#include "service/call_extensions.h"
 #include "utilz/mutex.h"
 
 namespace service {
@@ -46,18 +46,8 @@ std::string flatten(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-// A shared message, owned by the slice that refers to its bytes.
-void releaseMessage(void* ref) { delete static_cast<std::shared_ptr<const std::string>*>(ref); }
-
-grpc::ByteBuffer wireOf(const std::shared_ptr<const std::string>& message) {
-  if (message->empty()) {
-    grpc::Slice empty;
-    return grpc::ByteBuffer(&empty, 1);
-  }
-  grpc::Slice slice(const_cast<char*>(message->data()), message->size(), releaseMessage,
-                    new std::shared_ptr<const std::string>(message));
-  return grpc::ByteBuffer(&slice, 1);
-}
+// The owner of a shared piece, held by the slice that refers to its bytes.
+void releaseOwner(void* owner) { delete static_cast<std::shared_ptr<const void>*>(owner); }
 
 const transport::Status kUnimplemented{transport::kUnimplemented, ""};
 const transport::Status kCancelled{transport::kCancelled, "context canceled"};
@@ -67,6 +57,7 @@ const transport::Status kCancelled{transport::kCancelled, "context canceled"};
 // and then every method answers as for a call that is gone.
 class GrpcCall final : public transport::Call,
                        public Cancellable,
+                       public GatherWritable,
                        public grpc::ServerGenericBidiReactor {
  public:
   using transport::Call::Write;
@@ -119,6 +110,14 @@ class GrpcCall final : public transport::Call,
   }
 
   void Write(std::shared_ptr<const std::string> message, WriteDone done) override {
+    WireMessage wire;
+    const std::string_view bytes = *message;
+    wire.AppendShared(std::move(message), bytes);
+    WritePieces(std::move(wire), std::move(done));
+  }
+
+  // GatherWritable
+  void WritePieces(WireMessage message, WriteDone done) override {
     {
       utilz::MutexLock lock(mu_);
       if (!finishRequested_ && !cancelled_ && !gone_) {
@@ -244,7 +243,7 @@ class GrpcCall final : public transport::Call,
   struct Outbound {
     bool header = false;
     transport::Metadata metadata;  // of the header
-    std::shared_ptr<const std::string> message;
+    WireMessage message;
     WriteDone done;
   };
 
@@ -268,11 +267,12 @@ class GrpcCall final : public transport::Call,
       StartSendInitialMetadata();
       return;
     }
-    writeBuf_ = wireOf(current_->message);
+    writeBuf_ = GrpcByteBuffer(current_->message);
     StartWrite(&writeBuf_);
   }
 
-  // The outbound operation in flight completed.
+  // The outbound operation in flight completed. A failure of a cancelled call reports
+  // the cancel first, then the failed writes in order.
   void completed(bool ok) {
     std::optional<Outbound> done;
     std::deque<Outbound> failed;
@@ -282,6 +282,7 @@ class GrpcCall final : public transport::Call,
       done = std::move(current_);
       current_.reset();
       busy_ = false;
+      writeBuf_.Clear();
       if (ok && !cancelled_ && !gone_) {
         startNextLocked();
         if (!busy_ && finishRequested_ && !grpcFinished_) {
@@ -292,7 +293,7 @@ class GrpcCall final : public transport::Call,
         failed.swap(out_);
       }
     }
-    writeBuf_.Clear();
+    if (!ok && ctx_->IsCancelled()) cancel();
     if (done && done->done) done->done(ok);
     for (Outbound& o : failed) {
       if (o.done) o.done(false);
@@ -373,8 +374,9 @@ class GrpcCall final : public transport::Call,
   std::thread::id canceller_ ABSL_GUARDED_BY(mu_);       // on this thread
   bool gone_ ABSL_GUARDED_BY(mu_) = false;               // OnDone came
   std::shared_ptr<GrpcCall> self_ ABSL_GUARDED_BY(mu_);  // until OnDone
-  grpc::ByteBuffer readBuf_;   // libgrpc++ fills it between StartRead and OnReadDone
-  grpc::ByteBuffer writeBuf_;  // libgrpc++ reads it between StartWrite and OnWriteDone
+  grpc::ByteBuffer readBuf_;  // libgrpc++ fills it between StartRead and OnReadDone
+  // libgrpc++ reads it between StartWrite and OnWriteDone.
+  grpc::ByteBuffer writeBuf_ ABSL_GUARDED_BY(mu_);
 };
 
 // A call of a path nobody serves.
@@ -391,6 +393,21 @@ grpc::ServerGenericBidiReactor* GrpcDispatchService::CreateReactor(
   const Dispatch::Method* entry = dispatch_->Find(ctx->method());
   if (entry == nullptr) return new Unimplemented();
   return GrpcCall::Start(ctx, entry);
+}
+
+grpc::ByteBuffer GrpcByteBuffer(const WireMessage& message) {
+  std::vector<grpc::Slice> slices;
+  slices.reserve(message.Pieces().size());
+  for (const WireMessage::Piece& p : message.Pieces()) {
+    if (!p.owner) {
+      slices.emplace_back(p.copy);
+      continue;
+    }
+    slices.emplace_back(const_cast<char*>(p.shared.data()), p.shared.size(), releaseOwner,
+                        new std::shared_ptr<const void>(p.owner));
+  }
+  if (slices.empty()) slices.emplace_back();
+  return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 std::string GrpcPeerAddress(std::string_view peer) {

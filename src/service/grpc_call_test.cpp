@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/cancel.h"
+#include "service/call_extensions.h"
 #include "service/guess_limiter.h"
 
 namespace service {
@@ -356,6 +356,31 @@ TEST_F(GrpcCallTest, CancelEndsAStreamWhoseReaderStopped) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
   stop();
   EXPECT_EQ(cancels.Size(), 0u);
+}
+
+// A message in pieces reaches the client as one message; the shared piece is not
+// copied on the way, and its owner is let go once the call is over.
+TEST_F(GrpcCallTest, PiecesGoOutAsOneMessageAndReleaseTheirOwners) {
+  auto payload = std::make_shared<const std::string>(100000, 'p');
+  std::weak_ptr<const std::string> watch = payload;
+  Mailbox<bool> writes;
+  dispatch_.Add("/t.S/Pieces", transport::Requests::kOne,
+                [&, payload](std::shared_ptr<transport::Call> c, std::string) {
+                  WireMessage m;
+                  m.Append("head:");
+                  m.AppendShared(payload, *payload);
+                  m.Append(":tail");
+                  WriteMessage(*c, std::move(m), [&](bool ok) { writes.Put(ok); });
+                  c->Finish({}, {});
+                });
+  payload.reset();
+  Seen seen = call("/t.S/Pieces", {""});
+  EXPECT_TRUE(seen.status.ok());
+  EXPECT_THAT(seen.messages, ElementsAre("head:" + std::string(100000, 'p') + ":tail"));
+  EXPECT_TRUE(writes.Take());
+  dispatch_ = Dispatch();  // the handler held the payload too
+  stop();
+  EXPECT_TRUE(watch.expired());
 }
 
 // Once the server has stopped, a call that is gone answers every method at once.

@@ -407,6 +407,8 @@ Dispatch MessagingDispatch() {
   addUnary(&d, "UpdateChannel", updateChannel);
   addUnary(&d, "CancelAttachment", cancelAttachment);
   addUnary(&d, "KnockKnock", knockKnock);
+  d.Add(methodPath("SendAttachment"), transport::Requests::kStream, SendAttachmentCall);
+  d.Add(methodPath("GetAttachment"), transport::Requests::kOne, GetAttachmentCall);
   return d;
 }
 
@@ -429,16 +431,6 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetMessages(
         "GetMessages", {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"});
   }
   return DeliveryStream::Open(ctx, req.rly_user_id());
-}
-
-grpc::ServerReadReactor<messaging::AttachmentChunk>* ServerService::SendAttachment(
-    grpc::CallbackServerContext* ctx, messaging::SendResponse* resp) {
-  return SendAttachmentCall(ctx, resp);
-}
-
-grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetAttachment(
-    grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req) {
-  return GetAttachmentCall(ctx, req);
 }
 
 }  // namespace service

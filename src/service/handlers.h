@@ -1,8 +1,8 @@
 // The relay's implementation of MessagingService. Handlers are thin: context check,
 // conversion to core records, one core call. ServerService serves them on libgrpc++'s
 // callback API.
-// GetMessages and GetAttachment are served on raw methods: their messages are written
-// from bytes the relay already holds, without a message object per write.
+// The streams write their messages from bytes the relay already holds, without a
+// message object per write.
 #pragma once
 
 #include <memory>
@@ -20,14 +20,14 @@ Dispatch MessagingDispatch();
 namespace internal {
 using M = messaging::MessagingService;
 // The typed service with the methods of MessagingDispatch left to the generic service.
-using TypedPart = M::WithGenericMethod_RegisterClient<
-    M::WithGenericMethod_SendMessage<M::WithGenericMethod_SendMessageOne<
-        M::WithGenericMethod_AckMessages<M::WithGenericMethod_KnockKnock<
-            M::WithGenericMethod_ShareFCMToken<M::WithGenericMethod_ShareChannel<
-                M::WithGenericMethod_GetChannel<M::WithGenericMethod_RemoveChannel<
-                    M::WithGenericMethod_RegisterMoreChannels<M::WithGenericMethod_UpdateChannel<
-                        M::WithGenericMethod_CancelAttachment<M::WithRawCallbackMethod_GetMessages<
-                            M::WithRawCallbackMethod_GetAttachment<M::CallbackService>>>>>>>>>>>>>>;
+using TypedPart = M::WithGenericMethod_RegisterClient<M::WithGenericMethod_SendMessage<
+    M::WithGenericMethod_SendMessageOne<M::WithGenericMethod_AckMessages<
+        M::WithGenericMethod_KnockKnock<M::WithGenericMethod_ShareFCMToken<
+            M::WithGenericMethod_ShareChannel<M::WithGenericMethod_GetChannel<
+                M::WithGenericMethod_RemoveChannel<M::WithGenericMethod_RegisterMoreChannels<
+                    M::WithGenericMethod_UpdateChannel<M::WithGenericMethod_CancelAttachment<
+                        M::WithGenericMethod_SendAttachment<M::WithGenericMethod_GetAttachment<
+                            M::WithRawCallbackMethod_GetMessages<M::CallbackService>>>>>>>>>>>>>>>;
 }  // namespace internal
 
 // The methods of MessagingDispatch are generic here: libgrpc++ hands their calls to
@@ -45,10 +45,6 @@ class ServerService final : public internal::TypedPart {
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* GetMessages(grpc::CallbackServerContext* ctx,
                                                           const grpc::ByteBuffer* req) override;
-  grpc::ServerReadReactor<messaging::AttachmentChunk>* SendAttachment(
-      grpc::CallbackServerContext* ctx, messaging::SendResponse* resp) override;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* GetAttachment(grpc::CallbackServerContext* ctx,
-                                                            const grpc::ByteBuffer* req) override;
 
  private:
   const Dispatch dispatch_ = MessagingDispatch();

@@ -1,7 +1,5 @@
 #include "service/wire.h"
 
-#include <grpc/slice.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -67,17 +65,14 @@ class Writer {
   uint8_t* p_;
 };
 
-// A slice of `len` bytes filled by `fill`.
+// `len` bytes filled by `fill`.
 template <typename Fill>
-grpc::Slice filledSlice(size_t len, Fill fill) {
-  grpc_slice s = grpc_slice_malloc(len);
-  Writer w(GRPC_SLICE_START_PTR(s));
+std::string filled(size_t len, Fill fill) {
+  std::string out(len, '\0');
+  Writer w(reinterpret_cast<uint8_t*>(out.data()));
   fill(w);
-  return grpc::Slice(s, grpc::Slice::STEAL_REF);
+  return out;
 }
-
-// A shared reference to a record, owned by a gRPC slice of its payload.
-void releaseRecord(void* ref) { delete static_cast<bloc::MessagePtr*>(ref); }
 
 }  // namespace
 
@@ -99,7 +94,7 @@ void PutTag(std::string* out, uint32_t field, uint32_t wireType) {
   PutVarint(out, (field << 3) | wireType);
 }
 
-grpc::ByteBuffer EncodeMessage(const bloc::Envelope& e) {
+WireMessage EncodeMessage(const bloc::Envelope& e) {
   const bloc::Message& m = *e.msg;
   const size_t dataLen = m.Data ? m.Data->size() : 0;
 
@@ -122,21 +117,19 @@ grpc::ByteBuffer EncodeMessage(const bloc::Envelope& e) {
     w.VarintField(kSenderCounter, m.SenderCounter);
   };
 
+  WireMessage out;
   if (dataLen < kSharePayloadFrom) {
-    grpc::Slice one = filledSlice(headLen + dataLen + tailLen, [&](Writer& w) {
+    out.Adopt(filled(headLen + dataLen + tailLen, [&](Writer& w) {
       head(w);
       if (dataLen) w.Bytes(m.Data->data(), dataLen);
       tail(w);
-    });
-    return grpc::ByteBuffer(&one, 1);
+    }));
+    return out;
   }
-  grpc::Slice slices[3] = {
-      filledSlice(headLen, head),
-      grpc::Slice(const_cast<char*>(m.Data->data()), dataLen, releaseRecord,
-                  new bloc::MessagePtr(e.msg)),
-      filledSlice(tailLen, tail),
-  };
-  return grpc::ByteBuffer(slices, tailLen ? 3 : 2);
+  out.Adopt(filled(headLen, head));
+  out.AppendShared(e.msg, *m.Data);
+  out.Adopt(filled(tailLen, tail));
+  return out;
 }
 
 }  // namespace service

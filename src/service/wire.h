@@ -4,13 +4,12 @@
 // values left out, so any protobuf parser reads it.
 #pragma once
 
-#include <grpcpp/support/byte_buffer.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "bloc/message.h"
+#include "service/wire_message.h"
 
 namespace service {
 
@@ -22,11 +21,12 @@ size_t VarintBytes(uint64_t v);
 void PutVarint(std::string* out, uint64_t v);
 void PutTag(std::string* out, uint32_t field, uint32_t wireType);
 
-// Payloads from this size on go out as a slice of the shared record instead of a copy.
+// Payloads from this size on go out as a piece of the shared record instead of a copy.
 inline constexpr size_t kSharePayloadFrom = 1024;
 
 // One delivery-stream message (messaging.Message) for `e`: its record's fields and
-// payload, and the envelope's number as server_seq.
-grpc::ByteBuffer EncodeMessage(const bloc::Envelope& e);
+// payload, and the envelope's number as server_seq. A payload of kSharePayloadFrom
+// bytes or more is a shared piece that holds the record.
+WireMessage EncodeMessage(const bloc::Envelope& e);
 
 }  // namespace service

@@ -11,14 +11,6 @@
 namespace service {
 namespace {
 
-std::string flatten(const grpc::ByteBuffer& b) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(b.Dump(&slices).ok());
-  std::string out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
 // What the client receives must be byte for byte what protobuf writes for the same
 // message, for small and shared payloads, zero and extreme field values alike.
 TEST(WireTest, EncodedMessageIsWhatProtobufWrites) {
@@ -63,9 +55,9 @@ TEST(WireTest, EncodedMessageIsWhatProtobufWrites) {
     want.set_sender_uuid(c.uuid);
     want.set_sender_counter(c.counter);
 
-    grpc::ByteBuffer got = EncodeMessage({m, c.seq});
-    EXPECT_EQ(flatten(got), want.SerializeAsString());
-    EXPECT_EQ(got.Length(), want.ByteSizeLong());
+    WireMessage got = EncodeMessage({m, c.seq});
+    EXPECT_EQ(got.Flatten(), want.SerializeAsString());
+    EXPECT_EQ(got.Size(), want.ByteSizeLong());
   }
 }
 
@@ -76,18 +68,15 @@ TEST(WireTest, SharedPayloadKeepsItsRecordAlive) {
   m->Data = std::make_shared<const std::string>(8192, 'z');
   const char* bytes = m->Data->data();
   std::weak_ptr<const bloc::Message> watch = m;
-  grpc::ByteBuffer wire = EncodeMessage({m, 9});
+  WireMessage wire = EncodeMessage({m, 9});
   m.reset();
   ASSERT_FALSE(watch.expired());
-  std::vector<grpc::Slice> slices;
-  ASSERT_TRUE(wire.Dump(&slices).ok());
   bool referenced = false;
-  for (const grpc::Slice& s : slices) {
-    if (reinterpret_cast<const char*>(s.begin()) == bytes) referenced = true;
+  for (const WireMessage::Piece& p : wire.Pieces()) {
+    if (p.bytes().data() == bytes) referenced = true;
   }
   EXPECT_TRUE(referenced) << "the payload went out as a copy";
-  slices.clear();
-  wire.Clear();
+  wire = WireMessage();
   EXPECT_TRUE(watch.expired());
 }
 

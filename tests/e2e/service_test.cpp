@@ -319,8 +319,8 @@ TEST_F(ServiceTest, RequestOverFourMiBIsRefused) {
 }
 
 // Requests whose bytes are not the method's message: the unary methods answer
-// UNIMPLEMENTED with no message and count nothing; the delivery stream answers
-// INTERNAL and counts it.
+// UNIMPLEMENTED with no message and count nothing; the delivery stream and the download
+// answer INTERNAL and count it; for an upload such a chunk ends the client's input.
 TEST_F(ServiceTest, RequestsThatDoNotParseAreRefused) {
   auto raw = [&](const std::string& method, const std::string& bytes) {
     grpc::GenericStub generic(channel_);
@@ -370,10 +370,18 @@ TEST_F(ServiceTest, RequestsThatDoNotParseAreRefused) {
     EXPECT_EQ(st.error_message(), "");
     EXPECT_EQ(counted(method, grpc::StatusCode::UNIMPLEMENTED), before);
   }
-  const uint64_t before = counted("GetMessages", grpc::StatusCode::INTERNAL);
-  grpc::Status st = raw("GetMessages", garbage);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(counted("GetMessages", grpc::StatusCode::INTERNAL), before + 1);
+  for (const char* method : {"GetMessages", "GetAttachment"}) {
+    SCOPED_TRACE(method);
+    const uint64_t before = counted(method, grpc::StatusCode::INTERNAL);
+    grpc::Status st = raw(method, garbage);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(counted(method, grpc::StatusCode::INTERNAL), before + 1);
+  }
+  const uint64_t before = counted("SendAttachment", grpc::StatusCode::INVALID_ARGUMENT);
+  grpc::Status st = raw("SendAttachment", garbage);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "no chunks received");
+  EXPECT_EQ(counted("SendAttachment", grpc::StatusCode::INVALID_ARGUMENT), before + 1);
   EXPECT_EQ(raw("NoSuchMethod", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
