@@ -297,11 +297,12 @@ int main(int argc, char** argv) {
   add("http2_connection", "\x44"s + hello + request(1, "/test.Test/Bidi") +
                               f::GrpcData(1, "last", f::kNone) + f::Ping("orvdrain", f::kAck) +
                               f::Frame(f::kData, f::kEndStream, 1, "") + f::Goaway(0, 0));
-  // Frames of a type nobody knows, PRIORITY, a WINDOW_UPDATE past 2^31-1, a PING
-  // flood.
+  // Frames of a type nobody knows, PRIORITY, a keepalive ACK nobody asked for, a
+  // WINDOW_UPDATE past 2^31-1, a PING flood.
   {
     std::string odd = hello + f::Frame(0xFA, 0, 0, "ext") +
-                      f::Frame(0x2, 0, 1, "\x00\x00\x00\x00\x10"s) + echo;
+                      f::Frame(0x2, 0, 1, "\x00\x00\x00\x00\x10"s) + echo +
+                      f::Ping("orvalive", f::kAck);
     for (int i = 0; i < 10; ++i) odd += f::Ping("pingpong");
     odd += f::WindowUpdate(0, 0x7FFFFFFF) + f::WindowUpdate(0, 0x7FFFFFFF);
     add("http2_connection", "\x00"s + odd);

@@ -26,6 +26,8 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // Reads per wake-up before the other connections of the loop get their turn.
 constexpr int kReadsPerTurn = 8;
 constexpr uint8_t kDrainPing[8] = {'o', 'r', 'v', 'd', 'r', 'a', 'i', 'n'};
+constexpr uint8_t kKeepalivePing[8] = {'o', 'r', 'v', 'a', 'l', 'i', 'v', 'e'};
+constexpr std::string_view kTooManyPings = "too_many_pings";
 
 using Clock = std::chrono::steady_clock;
 
@@ -635,14 +637,20 @@ struct SessionCallbacks {
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) conn(user)->prefaceDone();
         break;
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
-            std::memcmp(frame->ping.opaque_data, kDrainPing, sizeof kDrainPing) == 0 &&
-            conn(user)->phase_ == Connection::Phase::kDraining) {
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+          conn(user)->peerPinged();
+        } else if (std::memcmp(frame->ping.opaque_data, kKeepalivePing,
+                               sizeof kKeepalivePing) == 0) {
+          conn(user)->keepaliveAnswered();
+        } else if (std::memcmp(frame->ping.opaque_data, kDrainPing, sizeof kDrainPing) == 0 &&
+                   conn(user)->phase_ == Connection::Phase::kDraining) {
           conn(user)->finalGoaway();
         }
         break;
       case NGHTTP2_RST_STREAM:
-        if (!conn(user)->takeResetToken()) conn(user)->flooded_ = true;
+        if (!conn(user)->takeResetToken() && conn(user)->flood_ == Connection::Flood::kNone) {
+          conn(user)->flood_ = Connection::Flood::kResets;
+        }
         break;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
@@ -684,7 +692,11 @@ struct SessionCallbacks {
           RefusalCounters::Add(conn(user)->listener_.refusals->refusedStreams);
         }
         break;
+      case NGHTTP2_DATA:
+        conn(user)->resetPingPolicy();
+        break;
       case NGHTTP2_HEADERS:
+        conn(user)->resetPingPolicy();
         // The answer is complete while the peer is still sending: tell it to stop.
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
             !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id)) {
@@ -727,7 +739,9 @@ Connection::Connection(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket so
       peerAddress_(std::make_shared<const std::string>("unknown")),
       peerCertificate_(std::make_shared<const std::string>()),
       resetTokens_(static_cast<double>(listener.options.resetBurst)),
-      resetsCounted_(Clock::now()) {}
+      resetsCounted_(Clock::now()),
+      keepaliveTimer_(loop_->Context()),
+      lastRead_(Clock::now()) {}
 
 Connection::Connection(std::shared_ptr<EventLoop> loop, const ListenerContext& listener,
                        Sink sink, Closed closed)
@@ -741,7 +755,9 @@ Connection::Connection(std::shared_ptr<EventLoop> loop, const ListenerContext& l
       peerAddress_(std::make_shared<const std::string>("memory")),
       peerCertificate_(std::make_shared<const std::string>()),
       resetTokens_(static_cast<double>(listener.options.resetBurst)),
-      resetsCounted_(Clock::now()) {}
+      resetsCounted_(Clock::now()),
+      keepaliveTimer_(loop_->Context()),
+      lastRead_(Clock::now()) {}
 
 Connection::~Connection() {
   if (session_) nghttp2_session_del(session_);
@@ -941,21 +957,35 @@ void Connection::onReadable() {
 }
 
 bool Connection::received(const char* data, size_t len) {
+  lastRead_ = Clock::now();
   const ssize_t rv =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), len);
   if (rv < 0) {
     sessionFailed(rv);
     return false;
   }
-  if (flooded_) {
-    countProtocolError();
-    utilz::Logd(kTag, "connection from {} closed: stream resets over the budget", *peerAddress_);
-    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-    flush();
-    close();
-    return false;
+  switch (flood_) {
+    case Flood::kNone:
+      return true;
+    case Flood::kResets:
+      countProtocolError();
+      utilz::Logd(kTag, "connection from {} closed: stream resets over the budget",
+                  *peerAddress_);
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      break;
+    case Flood::kPings:
+      RefusalCounters::Add(listener_.refusals->tooManyPings);
+      utilz::Logd(kTag, "connection from {} closed: too many pings", *peerAddress_);
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_ENHANCE_YOUR_CALM,
+                            reinterpret_cast<const uint8_t*>(kTooManyPings.data()),
+                            kTooManyPings.size());
+      break;
   }
-  return true;
+  flush();
+  close();
+  return false;
 }
 
 void Connection::Feed(std::string_view bytes) {
@@ -1109,6 +1139,56 @@ void Connection::prefaceDone() {
   if (phase_ != Phase::kPreface) return;
   phase_ = Phase::kServing;
   armIdle();
+  if (listener_.options.keepaliveTime.count() > 0) armKeepalive(listener_.options.keepaliveTime);
+}
+
+void Connection::armKeepalive(Clock::duration after) {
+  keepaliveTimer_.expires_after(after);
+  keepaliveTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->onKeepalive();
+  });
+}
+
+void Connection::onKeepalive() {
+  if (phase_ == Phase::kClosed) return;
+  const ListenOptions& o = listener_.options;
+  if (keepalivePingOut_) {
+    RefusalCounters::Add(listener_.refusals->keepaliveTimeouts);
+    utilz::Logd(kTag, "connection from {} closed: keepalive PING not answered in {} ms",
+                *peerAddress_, o.keepaliveTimeout.count());
+    close();
+    return;
+  }
+  const Clock::duration quiet = Clock::now() - lastRead_;
+  if (quiet < o.keepaliveTime) {
+    armKeepalive(o.keepaliveTime - quiet);
+    return;
+  }
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kKeepalivePing);
+  keepalivePingOut_ = true;
+  armKeepalive(o.keepaliveTimeout);
+  flush();
+}
+
+void Connection::keepaliveAnswered() {
+  if (!keepalivePingOut_ || phase_ == Phase::kClosed) return;
+  keepalivePingOut_ = false;
+  armKeepalive(listener_.options.keepaliveTime);
+}
+
+void Connection::peerPinged() {
+  const ListenOptions& o = listener_.options;
+  const Clock::time_point now = Clock::now();
+  if (lastPeerPing_ != Clock::time_point::min() && now - lastPeerPing_ < o.minPingInterval &&
+      ++pingStrikes_ > o.maxPingStrikes && o.maxPingStrikes > 0 && flood_ == Flood::kNone) {
+    flood_ = Flood::kPings;
+  }
+  lastPeerPing_ = now;
+}
+
+void Connection::resetPingPolicy() {
+  lastPeerPing_ = Clock::time_point::min();
+  pingStrikes_ = 0;
 }
 
 void Connection::Drain() {
@@ -1142,7 +1222,7 @@ void Connection::finalGoaway() {
 void Connection::Abort() { close(); }
 
 void Connection::openStream(int32_t id) {
-  if (flooded_) return;
+  if (flood_ != Flood::kNone) return;
   auto call = std::make_shared<ServerCall>(this, id);
   if (nghttp2_session_set_stream_user_data(session_, id, call.get()) != 0) return;
   streams_.emplace(id, std::move(call));
@@ -1170,6 +1250,7 @@ void Connection::close() {
     call->onClosed();
   }
   timer_.cancel();
+  keepaliveTimer_.cancel();
   if (orderly) {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());

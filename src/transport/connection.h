@@ -113,6 +113,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool takeResetToken();
   void armTimer(std::chrono::milliseconds after);
   void onTimer();
+  // Keepalive: the next PING due keepaliveTime after the last read, or the wait for
+  // its ACK.
+  void armKeepalive(std::chrono::steady_clock::duration after);
+  void onKeepalive();
+  void keepaliveAnswered();
+  // Applies the ping policy to a PING from the peer.
+  void peerPinged();
+  // The server sent HEADERS or DATA: the peer's PINGs start afresh.
+  void resetPingPolicy();
   void armIdle();
   void prefaceDone();
   void finalGoaway();
@@ -145,7 +154,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the input already read; the same budget counted here stops new calls at once.
   double resetTokens_;
   std::chrono::steady_clock::time_point resetsCounted_;
-  bool flooded_ = false;
+  // Set while reading input that passes a budget: no call starts from then on, and
+  // the connection ends once that input is read.
+  enum class Flood { kNone, kResets, kPings };
+  Flood flood_ = Flood::kNone;
+
+  asio::steady_timer keepaliveTimer_;
+  std::chrono::steady_clock::time_point lastRead_;
+  bool keepalivePingOut_ = false;  // sent, its ACK not come yet
+  // The peer's last PING since the server last sent HEADERS or DATA (min: none).
+  std::chrono::steady_clock::time_point lastPeerPing_ =
+      std::chrono::steady_clock::time_point::min();
+  int pingStrikes_ = 0;
 };
 
 }  // namespace transport

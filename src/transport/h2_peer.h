@@ -34,6 +34,8 @@ class H2Peer {
     int32_t stream;
     int32_t goawayLastStream = 0;
     uint32_t errorCode = 0;  // GOAWAY and RST_STREAM
+    std::string goawayDebug;
+    std::string pingData;  // PING: the 8 opaque bytes
   };
   struct Stream {
     std::vector<Metadata> headerBlocks;  // every header block, in order
@@ -159,6 +161,22 @@ class H2Peer {
     Flush();
   }
 
+  // A PING with `opaque8` (8 bytes).
+  void Ping(std::string_view opaque8 = "peerping") {
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE,
+                        reinterpret_cast<const uint8_t*>(opaque8.data()));
+    Flush();
+  }
+
+  // The PING frames received so far that are not ACKs.
+  size_t PingsReceived() const {
+    size_t n = 0;
+    for (const Frame& f : frames_) {
+      if (f.type == NGHTTP2_PING && !(f.flags & NGHTTP2_FLAG_ACK)) ++n;
+    }
+    return n;
+  }
+
   void Reset(int32_t id, uint32_t code = NGHTTP2_CANCEL) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     Flush();
@@ -246,6 +264,10 @@ class H2Peer {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       f.goawayLastStream = frame->goaway.last_stream_id;
       f.errorCode = frame->goaway.error_code;
+      f.goawayDebug.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                           frame->goaway.opaque_data_len);
+    } else if (frame->hd.type == NGHTTP2_PING) {
+      f.pingData.assign(reinterpret_cast<const char*>(frame->ping.opaque_data), 8);
     } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
       f.errorCode = frame->rst_stream.error_code;
       self(user)->streams_[frame->hd.stream_id].resetCode = frame->rst_stream.error_code;

@@ -332,6 +332,111 @@ TEST_F(Http2Test, IdleConnectionsAreClosed) {
   EXPECT_EQ(server_.RefusalCounts().idleTimeouts, 2u);
 }
 
+// Waits until `pred` holds or `timeout` passes; the result of `pred`.
+template <typename P>
+bool waitUntil(P pred, std::chrono::milliseconds timeout = kWait) {
+  const Clock::time_point until = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= until) return pred();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A peer that stops answering (its process frozen, its network gone) is pinged once it
+// has been quiet for the keepalive time and closed when the ACK does not come within
+// the timeout; its call is cancelled.
+TEST_F(Http2Test, KeepaliveClosesAPeerThatStopsAnsweringPings) {
+  start({.keepaliveTime = 150ms, .keepaliveTimeout = 150ms});
+  auto silent = open();
+  // The request is the last the server reads from it: from here on the peer reads
+  // nothing and answers nothing.
+  const Clock::time_point quietFrom = Clock::now();
+  silent->Request(H2Peer::GrpcRequest("/test.Test/Park"), "", false);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return server_.RefusalCounts().keepaliveTimeouts == 1; }));
+  EXPECT_GE(Clock::now() - quietFrom, 300ms);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == 1; }));
+
+  // What it finds when it reads again: the keepalive PING, then the end.
+  EXPECT_TRUE(silent->PumpUntilClosed(kWait));
+  ASSERT_EQ(silent->PingsReceived(), 1u);
+  for (const auto& f : silent->frames()) {
+    if (f.type == NGHTTP2_PING) {
+      EXPECT_EQ(f.pingData, "orvalive");
+    }
+  }
+  EXPECT_EQ(server_.RefusalCounts().tooManyPings, 0u);
+}
+
+// A peer that answers the server's PINGs and pings no more often than the policy
+// allows, with or without calls, keeps its connection.
+TEST_F(Http2Test, AWellBehavedPeerIsLeftAlone) {
+  start({.keepaliveTime = 100ms, .keepaliveTimeout = 200ms, .minPingInterval = 200ms});
+  auto peer = open();
+  const Clock::time_point until = Clock::now() + 1500ms;
+  int calls = 0;
+  while (Clock::now() < until && !peer->closedByServer()) {
+    peer->PumpUntil([] { return false; }, 250ms);
+    peer->Ping();
+    // A call now and then; its answer clears the strikes, it is not needed for them.
+    if (++calls % 3 == 0) {
+      EXPECT_EQ(call(*peer, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("a")).data,
+                H2Peer::Framed("a"));
+    }
+  }
+  EXPECT_FALSE(peer->closedByServer());
+  EXPECT_TRUE(peer->Goaways().empty());
+  // The server pinged while the peer was quiet, and had every PING answered.
+  EXPECT_GE(peer->PingsReceived(), 3u);
+  EXPECT_EQ(server_.RefusalCounts().keepaliveTimeouts, 0u);
+  EXPECT_EQ(server_.RefusalCounts().tooManyPings, 0u);
+  EXPECT_EQ(call(*peer, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("b")).data,
+            H2Peer::Framed("b"));
+}
+
+// Pings faster than the minimum interval: the first is free, two strikes are
+// tolerated, the third ends the connection with ENHANCE_YOUR_CALM "too_many_pings" and
+// cancels its calls. HEADERS or DATA from the server start the count afresh.
+TEST_F(Http2Test, APingFloodIsRefused) {
+  start();  // the relay's policy: 25 s between PINGs without data, two strikes
+  auto peer = open();
+  const int32_t parked = peer->Request(H2Peer::GrpcRequest("/test.Test/Park"), "", false);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started == 1; }));
+  for (int i = 0; i < 3; ++i) peer->Ping();
+  peer->PumpUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(peer->closedByServer());
+  // An answer from the server clears the strikes: three more are tolerated again.
+  EXPECT_EQ(call(*peer, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("a")).data,
+            H2Peer::Framed("a"));
+  for (int i = 0; i < 3; ++i) peer->Ping();
+  peer->PumpUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(peer->closedByServer());
+  EXPECT_EQ(server_.RefusalCounts().tooManyPings, 0u);
+
+  peer->Ping();
+  ASSERT_TRUE(peer->PumpUntilClosed(kWait));
+  const auto goaways = peer->Goaways();
+  ASSERT_EQ(goaways.size(), 1u);
+  EXPECT_EQ(goaways[0].errorCode, static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_EQ(goaways[0].goawayDebug, "too_many_pings");
+  EXPECT_GE(goaways[0].goawayLastStream, parked);
+  EXPECT_EQ(server_.RefusalCounts().tooManyPings, 1u);
+  EXPECT_EQ(server_.RefusalCounts().protocolErrors, 1u);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == 1; }));
+
+  // A flood in one burst ends the same way, and other peers are served.
+  auto flooder = open();
+  for (int i = 0; i < 100; ++i) flooder->Ping();
+  ASSERT_TRUE(flooder->PumpUntilClosed(kWait));
+  ASSERT_FALSE(flooder->Goaways().empty());
+  EXPECT_EQ(flooder->Goaways().back().goawayDebug, "too_many_pings");
+  EXPECT_EQ(server_.RefusalCounts().tooManyPings, 2u);
+  auto other = open();
+  EXPECT_EQ(call(*other, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("c")).data,
+            H2Peer::Framed("c"));
+}
+
 TEST_F(Http2Test, ASlowOrWrongPrefaceIsClosed) {
   start({.handshakeTimeout = 200ms});
   struct Case {

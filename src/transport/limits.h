@@ -33,6 +33,21 @@ struct ListenOptions {
   // GOAWAY goes out anyway.
   std::chrono::milliseconds drainPingTimeout{1000};
 
+  // Keepalive: once nothing has come from the peer for keepaliveTime, with or without
+  // open streams, the server sends a PING, and it closes the connection (cancelling its
+  // calls) when the PING's ACK has not come keepaliveTimeout after it. Zero
+  // keepaliveTime: no keepalive PINGs. gRPC's C core answers on a channel without calls
+  // only when its backup poller runs (every 5 s by default): keep the timeout above it.
+  std::chrono::milliseconds keepaliveTime{60000};
+  std::chrono::milliseconds keepaliveTimeout{20000};
+  // The peer's PINGs, with or without open streams: one that comes less than
+  // minPingInterval after the previous one, with no HEADERS or DATA sent by the server
+  // in between, is a strike; the strike after maxPingStrikes ends the connection with
+  // GOAWAY ENHANCE_YOUR_CALM and the debug data "too_many_pings". Sending HEADERS or
+  // DATA clears the strikes. Zero maxPingStrikes: no limit.
+  std::chrono::milliseconds minPingInterval{25000};
+  int maxPingStrikes = 2;
+
   // HTTP/2 settings announced to the peer, and enforced.
   uint32_t maxConcurrentStreams = 100;
   uint32_t maxHeaderListBytes = 16 * 1024;  // name + value + 32 per field, as HTTP/2 counts
@@ -66,6 +81,8 @@ struct Refusals {
   uint64_t compressedMessages = 0;  // compressed requests (the server takes none)
   uint64_t streamBuffersFull = 0;   // streams reset because the peer did not take answers
   uint64_t idleTimeouts = 0;        // connections closed for having no stream
+  uint64_t keepaliveTimeouts = 0;   // connections closed: the keepalive PING went unanswered
+  uint64_t tooManyPings = 0;        // connections ended for PINGs past the policy
 };
 
 // The live counters behind Refusals. Any thread; relaxed increments.
@@ -82,6 +99,8 @@ struct RefusalCounters {
   std::atomic<uint64_t> compressedMessages{0};
   std::atomic<uint64_t> streamBuffersFull{0};
   std::atomic<uint64_t> idleTimeouts{0};
+  std::atomic<uint64_t> keepaliveTimeouts{0};
+  std::atomic<uint64_t> tooManyPings{0};
 
   static void Add(std::atomic<uint64_t>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -100,7 +119,9 @@ struct RefusalCounters {
             .messagesTooLarge = get(messagesTooLarge),
             .compressedMessages = get(compressedMessages),
             .streamBuffersFull = get(streamBuffersFull),
-            .idleTimeouts = get(idleTimeouts)};
+            .idleTimeouts = get(idleTimeouts),
+            .keepaliveTimeouts = get(keepaliveTimeouts),
+            .tooManyPings = get(tooManyPings)};
   }
 };
 

@@ -29,6 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 
+// gRPC's C core reads a channel without calls only when its backup poller runs (every
+// 5 s by default), so an idle client answers the server's PINGs that late. The
+// keepalive test's timeouts are milliseconds: poll every 20 ms. Read once, when gRPC
+// initialises, so it is set before main.
+const bool kBackupPollSet = [] {
+  ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "20", 1);
+  return true;
+}();
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(ListenOptions options = {}) {
@@ -292,6 +301,31 @@ TEST_F(ServerTest, CallsOutliveTheServer) {
   EXPECT_TRUE(cancelSeen);
   parked->Finish({kOk, ""});
   EXPECT_FALSE(call.Finish().status.ok());
+}
+
+// A gRPC C++ client with keepalive of its own, pinging with and without calls, and
+// answering the server's keepalive PINGs: one connection throughout, never refused.
+// (gRPC's C core reads an idle channel only on its backup poller, see above.)
+TEST_F(ServerTest, AGrpcClientWithKeepaliveKeepsItsConnection) {
+  start({.keepaliveTime = 100ms, .keepaliveTimeout = 500ms, .minPingInterval = 200ms});
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto peerOfAnEcho = [&] {
+    Reply reply = callMethod(channel, "/test.Test/Echo", {"k"});
+    EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    return probe_.peerAddress;
+  };
+  const std::string first = peerOfAnEcho();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(peerOfAnEcho(), first);  // the same client port: the same connection
+  EXPECT_EQ(server_.RefusalCounts().keepaliveTimeouts, 0u);
+  EXPECT_EQ(server_.RefusalCounts().tooManyPings, 0u);
+  EXPECT_EQ(server_.RefusalCounts().protocolErrors, 0u);
 }
 
 TEST(ServerListenTest, FailuresInWords) {
