@@ -9,7 +9,7 @@
 
 #include "bloc/receiving.h"
 #include "bloc/somebody.h"
-#include "service/grpc_call.h"
+#include "service/call_extensions.h"
 #include "service/interceptors.h"
 #include "service/wire.h"
 #include "utilz/logz.h"
@@ -25,10 +25,10 @@ constexpr std::string_view kTag = "GetMessages";
 const utilz::Error ErrStreamClosed = utilz::Error::Sentinel("delivery stream closed");
 const utilz::Error ErrWriteFailed = utilz::Error::Sentinel("stream write failed");
 
-const grpc::Status kRestarting{grpc::StatusCode::UNAVAILABLE, "relay is restarting"};
+const transport::Status kRestarting{transport::kUnavailable, "relay is restarting"};
 
-// The open delivery streams, for the drain at a stop. Never destroyed: reactors may
-// end on gRPC's threads while the process exits.
+// The open delivery streams, for the drain at a stop. Never destroyed: streams may
+// end on the transport's threads while the process exits.
 struct OpenStreams {
   utilz::Mutex mu;
   bool draining ABSL_GUARDED_BY(mu) = false;  // new streams are refused
@@ -44,10 +44,12 @@ OpenStreams& openStreams() {
 
 }  // namespace
 
-grpc::ServerWriteReactor<grpc::ByteBuffer>* DeliveryStream::Open(grpc::CallbackServerContext* ctx,
-                                                                 uint32_t userID) {
-  auto stream = std::make_shared<DeliveryStream>(ctx, userID);
-  stream->self_ = stream;
+void DeliveryStream::Open(std::shared_ptr<transport::Call> call, uint32_t userID) {
+  auto stream = std::make_shared<DeliveryStream>(call, userID);
+  {
+    utilz::MutexLock lock(stream->mu_);
+    stream->self_ = stream;
+  }
   utilz::metrics::Get().streamsOpened.Add();
   {
     OpenStreams& streams = openStreams();
@@ -55,44 +57,50 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* DeliveryStream::Open(grpc::CallbackS
     if (streams.draining) {
       lock.Unlock();
       stream->end(kRestarting, Cancel::kNo);
-      return stream.get();
+      return;
     }
     streams.open.emplace(stream.get(), stream);
   }
   utilz::Logd(kTag, "Starting message stream for client: {}", userID);
   bloc::RegisterMsgStream(userID, stream);
+  // After the registration, so that a cancel that came already ends a registered stream.
+  std::weak_ptr<DeliveryStream> weak = stream;
+  call->OnCancel([weak] {
+    if (auto s = weak.lock()) s->end({transport::kCancelled, "context canceled"}, Cancel::kNo);
+  });
   utilz::Logd(kTag, "stream active, blocking for client: {}", userID);
-  return stream.get();
 }
 
-DeliveryStream::DeliveryStream(grpc::CallbackServerContext* ctx, uint32_t userID)
-    : ctx_(ctx), userID_(userID) {}
+DeliveryStream::DeliveryStream(std::shared_ptr<transport::Call> call, uint32_t userID)
+    : call_(std::move(call)), userID_(userID) {}
 
 void DeliveryStream::SendHeader(const bloc::CallMetadata& header, Done done) {
+  bool open;
   {
     utilz::MutexLock lock(mu_);
-    if (!finished_ && !inFlight_) {
-      for (const auto& [k, v] : header) ctx_->AddInitialMetadata(k, v);
-      inFlight_ = std::move(done);
-      StartSendInitialMetadata();
-      return;
-    }
+    open = !finished_ && !inFlight_;
   }
-  done(ErrStreamClosed);
+  if (!open) {
+    done(ErrStreamClosed);
+    return;
+  }
+  call_->SendInitialMetadata(transport::Metadata(header.begin(), header.end()));
+  done(utilz::Error());
 }
 
 void DeliveryStream::SendMessage(bloc::Envelope msg, Done done) {
+  WireMessage wire = EncodeMessage(msg);
   {
     utilz::MutexLock lock(mu_);
-    if (!finished_ && !inFlight_) {
-      grpc::ByteBuffer encoded = GrpcByteBuffer(EncodeMessage(msg));
-      wire_.Swap(&encoded);
-      inFlight_ = std::move(done);
-      StartWrite(&wire_);
+    if (finished_ || inFlight_) {
+      lock.Unlock();
+      done(ErrStreamClosed);
       return;
     }
+    inFlight_ = std::move(done);
   }
-  done(ErrStreamClosed);
+  WriteMessage(*call_, std::move(wire),
+               [self = shared_from_this()](bool ok) { self->completed(ok); });
 }
 
 void DeliveryStream::Close(bloc::StreamClose why) {
@@ -100,25 +108,20 @@ void DeliveryStream::Close(bloc::StreamClose why) {
     case bloc::StreamClose::kSuperseded:
       // A write still in flight may sit in the transport's buffers of a connection
       // nobody reads any more: cancel the stream rather than wait for it.
-      if (end({grpc::StatusCode::ABORTED, "superseded by a newer stream"}, Cancel::kIfWriting)) {
+      if (end({transport::kAborted, "superseded by a newer stream"}, Cancel::kIfWriting)) {
         utilz::metrics::Get().streamsSuperseded.Add();
       }
       break;
     case bloc::StreamClose::kOverBudget:
-      if (end({grpc::StatusCode::RESOURCE_EXHAUSTED, "receiver is not reading"}, Cancel::kYes)) {
+      if (end({transport::kResourceExhausted, "receiver is not reading"}, Cancel::kYes)) {
         utilz::metrics::Get().streamsOverBudget.Add();
       }
       break;
     case bloc::StreamClose::kUnavailable:
-      end({grpc::StatusCode::UNAVAILABLE, "relay storage unavailable, try again"},
-          Cancel::kIfWriting);
+      end({transport::kUnavailable, "relay storage unavailable, try again"}, Cancel::kIfWriting);
       break;
   }
 }
-
-void DeliveryStream::OnSendInitialMetadataDone(bool ok) { completed(ok); }
-
-void DeliveryStream::OnWriteDone(bool ok) { completed(ok); }
 
 void DeliveryStream::completed(bool ok) {
   Done done;
@@ -128,55 +131,38 @@ void DeliveryStream::completed(bool ok) {
     inFlight_ = nullptr;
   }
   if (done) done(ok ? utilz::Error() : ErrWriteFailed);
-  if (!ok) end({grpc::StatusCode::CANCELLED, "stream write failed"}, Cancel::kNo);
+  if (!ok) end({transport::kCancelled, "stream write failed"}, Cancel::kNo);
 }
 
-void DeliveryStream::OnCancel() {
-  end({grpc::StatusCode::CANCELLED, "context canceled"}, Cancel::kNo);
-}
-
-bool DeliveryStream::end(const grpc::Status& status, Cancel cancel) {
+bool DeliveryStream::end(const transport::Status& status, Cancel cancel) {
   bool writing;
+  std::shared_ptr<DeliveryStream> self;
   {
     utilz::MutexLock lock(mu_);
     if (finished_) return false;
     finished_ = true;
     writing = inFlight_ != nullptr;
+    self = std::move(self_);
   }
-  utilz::metrics::CountCall("GetMessages", status.error_code());
-  // Only the thread that set finished_ touches the context from here on, and gRPC
-  // cannot run OnDone before the Finish below.
-  if (cancel == Cancel::kYes || (cancel == Cancel::kIfWriting && writing)) ctx_->TryCancel();
+  utilz::metrics::CountCall("GetMessages", status.code);
+  if (cancel == Cancel::kYes || (cancel == Cancel::kIfWriting && writing)) CancelCall(*call_);
 
-  // The core learns of the end before gRPC does: once the call is finished, a stop of
-  // the server no longer waits for this thread, and the core may be going away. The
-  // core ignores the end of a stream that is no longer the client's current one.
+  // The core learns of the end before the transport does: once the call is finished, a
+  // stop of the server no longer waits for this thread, and the core may be going away.
+  // The core ignores the end of a stream that is no longer the client's current one.
   bloc::EndMsgStream(userID_, this);
   utilz::Logd(kTag, "Ending message stream for client: {}", userID_);
   bloc::PrintSomebodys();
-  if (status.error_code() != grpc::StatusCode::ABORTED) {
-    LogStreamError(methodPath("GetMessages"), status);
-  }
-  Finish(status);
-  return true;
-}
-
-void DeliveryStream::OnDone() {
-  Done done;
-  {
-    utilz::MutexLock lock(mu_);
-    done = std::move(inFlight_);
-    inFlight_ = nullptr;
-  }
-  if (done) done(ErrStreamClosed);
+  if (status.code != transport::kAborted) LogStreamError(methodPath("GetMessages"), status);
   {
     OpenStreams& streams = openStreams();
     utilz::MutexLock lock(streams.mu);
     streams.open.erase(this);
   }
-  // Other holders (the core's session) may keep the object alive a little longer;
-  // every send after this point fails at once.
-  std::shared_ptr<DeliveryStream> last = std::move(self_);
+  call_->Finish(status);
+  // Other holders (the core's session, a send's completion) may keep the object alive a
+  // little longer; every send after this point fails at once.
+  return true;
 }
 
 size_t DrainDeliveryStreams(std::chrono::milliseconds over) {

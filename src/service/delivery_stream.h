@@ -1,47 +1,38 @@
-// The delivery stream of GetMessages: a write reactor that is also the core's
-// MsgStream for the client.
+// The delivery stream of GetMessages: the core's MsgStream for the client, over the
+// call.
 //
 // The core decides what is written and when (header first, one send in flight);
-// this class only carries each send to gRPC and reports its outcome. It ends the
+// this class only carries each send to the call and reports its outcome. It ends the
 // call once: on the client's cancel or a broken connection (the core is told, so
 // what was not delivered is queued), on a failed write, or when the core closes it
 // (superseded by a newer stream, or over the client's buffer budget).
 #pragma once
-
-#include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "bloc/stream.h"
+#include "transport/call.h"
 #include "utilz/mutex.h"
 
 namespace service {
 
-class DeliveryStream : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
-                       public bloc::MsgStream,
-                       public std::enable_shared_from_this<DeliveryStream> {
+class DeliveryStream : public bloc::MsgStream, public std::enable_shared_from_this<DeliveryStream> {
  public:
-  // Opens the stream for client `userID`: registers it with the core (header and
-  // backlog start at once) and returns the reactor for gRPC.
-  static grpc::ServerWriteReactor<grpc::ByteBuffer>* Open(grpc::CallbackServerContext* ctx,
-                                                          uint32_t userID);
+  // Opens the stream for client `userID` on `call`: registers it with the core (header
+  // and backlog start at once). The stream keeps itself until it has ended the call.
+  static void Open(std::shared_ptr<transport::Call> call, uint32_t userID);
 
-  DeliveryStream(grpc::CallbackServerContext* ctx, uint32_t userID);
+  DeliveryStream(std::shared_ptr<transport::Call> call, uint32_t userID);
   DeliveryStream(const DeliveryStream&) = delete;
   DeliveryStream& operator=(const DeliveryStream&) = delete;
 
-  // bloc::MsgStream
+  // bloc::MsgStream. The header is reported sent once the call has it: it goes out
+  // ahead of every message.
   void SendHeader(const bloc::CallMetadata& header, Done done) override;
   void SendMessage(bloc::Envelope msg, Done done) override;
   void Close(bloc::StreamClose why) override;
-
-  // grpc::ServerWriteReactor
-  void OnSendInitialMetadataDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnCancel() override;
-  void OnDone() override;
 
  private:
   enum class Cancel { kNo, kYes, kIfWriting };
@@ -50,17 +41,16 @@ class DeliveryStream : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
 
   // Ends the call once with `status`; later calls do nothing. True when this call
   // ended it.
-  bool end(const grpc::Status& status, Cancel cancel);
+  bool end(const transport::Status& status, Cancel cancel);
   void completed(bool ok);
 
-  grpc::CallbackServerContext* const ctx_;
+  const std::shared_ptr<transport::Call> call_;
   const uint32_t userID_;
 
   utilz::Mutex mu_;
-  Done inFlight_ ABSL_GUARDED_BY(mu_);          // the send gRPC has not reported yet
-  bool finished_ ABSL_GUARDED_BY(mu_) = false;  // Finish called, nothing more starts
-  grpc::ByteBuffer wire_;                 // the message in flight; gRPC reads it until OnWriteDone
-  std::shared_ptr<DeliveryStream> self_;  // keeps the reactor alive until OnDone
+  Done inFlight_ ABSL_GUARDED_BY(mu_);          // the send the call has not reported yet
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;  // the end began, nothing more starts
+  std::shared_ptr<DeliveryStream> self_ ABSL_GUARDED_BY(mu_);  // until the end
 };
 
 // The stop of the relay: from now on new delivery streams are refused with

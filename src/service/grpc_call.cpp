@@ -1,6 +1,8 @@
 #include "service/grpc_call.h"
 
 #include <grpc/slice.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -58,14 +60,16 @@ const transport::Status kCancelled{transport::kCancelled, "context canceled"};
 class GrpcCall final : public transport::Call,
                        public Cancellable,
                        public GatherWritable,
-                       public grpc::ServerGenericBidiReactor {
+                       public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   using transport::Call::Write;
 
-  // The reactor for a call of `method` served by `entry`.
-  static grpc::ServerGenericBidiReactor* Start(grpc::GenericCallbackServerContext* ctx,
-                                               const Dispatch::Method* entry) {
-    std::shared_ptr<GrpcCall> call(new GrpcCall(ctx, entry));
+  using Reactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+  // The reactor for a call of `method` served by `entry`; both outlive the call.
+  static Reactor* Start(grpc::CallbackServerContext* ctx, const std::string* method,
+                        const Dispatch::Method* entry) {
+    std::shared_ptr<GrpcCall> call(new GrpcCall(ctx, method, entry));
     {
       utilz::MutexLock lock(call->mu_);
       call->self_ = call;
@@ -175,7 +179,7 @@ class GrpcCall final : public transport::Call,
     idle_.notify_all();
   }
 
-  // grpc::ServerGenericBidiReactor
+  // grpc::ServerBidiReactor
   void OnReadDone(bool ok) override {
     bool cancelled = !ok && ctx_->IsCancelled();
     if (cancelled) cancel();
@@ -247,10 +251,11 @@ class GrpcCall final : public transport::Call,
     WriteDone done;
   };
 
-  GrpcCall(grpc::GenericCallbackServerContext* ctx, const Dispatch::Method* entry)
+  GrpcCall(grpc::CallbackServerContext* ctx, const std::string* method,
+           const Dispatch::Method* entry)
       : ctx_(ctx),
         entry_(entry),
-        method_(ctx->method()),
+        method_(*method),
         metadata_(requestMetadata(*ctx)),
         peer_(GrpcPeerAddress(ctx->peer())),
         certPEM_(GrpcPeerCertificate(*ctx)),
@@ -344,12 +349,12 @@ class GrpcCall final : public transport::Call,
       for (const auto& [k, v] : trailers) ctx_->AddTrailingMetadata(k, v);
     }
     // libgrpc++ may run OnDone inside Finish: nothing touches the call after it.
-    grpc::ServerGenericBidiReactor::Finish(ToGrpcStatus(status));
+    Reactor::Finish(ToGrpcStatus(status));
   }
 
-  grpc::GenericCallbackServerContext* const ctx_;  // valid until OnDone
+  grpc::CallbackServerContext* const ctx_;  // valid until OnDone
   const Dispatch::Method* const entry_;
-  const std::string method_;
+  const std::string& method_;  // the Dispatch entry's path
   const transport::Metadata metadata_;
   const std::string peer_;
   const std::string certPEM_;
@@ -379,20 +384,21 @@ class GrpcCall final : public transport::Call,
   grpc::ByteBuffer writeBuf_ ABSL_GUARDED_BY(mu_);
 };
 
-// A call of a path nobody serves.
-class Unimplemented final : public grpc::ServerGenericBidiReactor {
- public:
-  Unimplemented() { Finish(ToGrpcStatus(kUnimplemented)); }
-  void OnDone() override { delete this; }
-};
-
 }  // namespace
 
-grpc::ServerGenericBidiReactor* GrpcDispatchService::CreateReactor(
-    grpc::GenericCallbackServerContext* ctx) {
-  const Dispatch::Method* entry = dispatch_->Find(ctx->method());
-  if (entry == nullptr) return new Unimplemented();
-  return GrpcCall::Start(ctx, entry);
+GrpcDispatchService::GrpcDispatchService(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
+  int index = 0;
+  for (const auto& [path, entry] : dispatch_.Methods()) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+    const std::string* method = &path;
+    const Dispatch::Method* served = &entry;
+    MarkMethodRawCallback(
+        index++, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                     [method, served](grpc::CallbackServerContext* ctx) {
+                       return GrpcCall::Start(ctx, method, served);
+                     }));
+  }
 }
 
 grpc::ByteBuffer GrpcByteBuffer(const WireMessage& message) {
@@ -458,22 +464,5 @@ std::optional<AuthInfo> authenticateClientContext(const grpc::ServerContextBase&
 grpc::Status ToGrpcStatus(const transport::Status& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
 }
-
-transport::Status FromGrpcStatus(const grpc::Status& status) {
-  return {static_cast<int>(status.error_code()), status.error_message()};
-}
-
-ContextCall::ContextCall(const grpc::ServerContextBase& ctx, std::string method)
-    : method_(std::move(method)),
-      metadata_(requestMetadata(ctx)),
-      peer_(GrpcPeerAddress(ctx.peer())),
-      certPEM_(GrpcPeerCertificate(ctx)),
-      deadline_(GrpcDeadline(ctx)) {}
-
-void ContextCall::Read(ReadDone) { std::abort(); }
-void ContextCall::SendInitialMetadata(transport::Metadata) { std::abort(); }
-void ContextCall::Write(std::shared_ptr<const std::string>, WriteDone) { std::abort(); }
-void ContextCall::Finish(transport::Status, transport::Metadata) { std::abort(); }
-void ContextCall::OnCancel(std::function<void()>) { std::abort(); }
 
 }  // namespace service

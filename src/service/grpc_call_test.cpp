@@ -80,10 +80,12 @@ std::multimap<std::string, std::string> copyOf(
 
 class GrpcCallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Serves the methods added to dispatch_.
+  void serve() {
+    service_ = std::make_unique<GrpcDispatchService>(std::move(dispatch_));
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterCallbackGenericService(&service_);
+    builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
@@ -132,7 +134,7 @@ class GrpcCallTest : public ::testing::Test {
   }
 
   Dispatch dispatch_;
-  GrpcDispatchService service_{&dispatch_};
+  std::unique_ptr<GrpcDispatchService> service_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -153,6 +155,7 @@ TEST_F(GrpcCallTest, AUnaryHandlerSeesItsCallAndAnswers) {
                   c->Write("echo:" + request, [](bool) {});
                   c->Finish({transport::kOk, ""}, {{"x-trailer", "t"}});
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   const auto before = std::chrono::steady_clock::now();
   Seen seen = call("/t.S/Echo", {"hello"}, [](grpc::ClientContext& ctx) {
     ctx.AddMetadata("x-custom", "a");
@@ -194,6 +197,7 @@ TEST_F(GrpcCallTest, HeaderWritesAndStatusGoOutInOrder) {
                   c->Finish({transport::kAborted, "superseded"}, {});
                   c->Write("after the finish", [&](bool ok) { writes.Put(ok); });
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   Seen seen = call("/t.S/Stream", {""});
   EXPECT_EQ(seen.status.error_code(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(seen.status.error_message(), "superseded");
@@ -231,6 +235,7 @@ TEST_F(GrpcCallTest, AStreamOfRequestsIsReadToItsEnd) {
                   };
                   (*next)();
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   Seen seen = call("/t.S/Upload", {"one", "", "three"});
   EXPECT_TRUE(seen.status.ok()) << seen.status.error_message();
   EXPECT_THAT(seen.messages, ElementsAre("one;;three;"));
@@ -244,6 +249,7 @@ TEST_F(GrpcCallTest, CallsWithoutARequestOrAMethodAreUnimplemented) {
                   ++handled;
                   c->Finish({}, {});
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   Seen none = call("/t.S/One", {});
   EXPECT_EQ(none.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   Seen unknown = call("/t.S/Other", {"x"});
@@ -265,6 +271,7 @@ TEST_F(GrpcCallTest, AClientCancelRunsTheCallbackOnceAndFailsWhatFollows) {
                   c->SendInitialMetadata({{"open", "1"}});
                   calls.Put(c);
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   grpc::GenericStub stub(channel_);
   grpc::ClientContext ctx;
   grpc::CompletionQueue cq;
@@ -323,6 +330,7 @@ TEST_F(GrpcCallTest, CancelEndsAStreamWhoseReaderStopped) {
                   }
                   calls.Put(c);
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   grpc::GenericStub stub(channel_);
   grpc::ClientContext ctx;
   grpc::CompletionQueue cq;
@@ -373,13 +381,14 @@ TEST_F(GrpcCallTest, PiecesGoOutAsOneMessageAndReleaseTheirOwners) {
                   WriteMessage(*c, std::move(m), [&](bool ok) { writes.Put(ok); });
                   c->Finish({}, {});
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   payload.reset();
   Seen seen = call("/t.S/Pieces", {""});
   EXPECT_TRUE(seen.status.ok());
   EXPECT_THAT(seen.messages, ElementsAre("head:" + std::string(100000, 'p') + ":tail"));
   EXPECT_TRUE(writes.Take());
-  dispatch_ = Dispatch();  // the handler held the payload too
   stop();
+  service_.reset();  // the handler held the payload too
   EXPECT_TRUE(watch.expired());
 }
 
@@ -391,6 +400,7 @@ TEST_F(GrpcCallTest, AGoneCallAnswersAtOnce) {
                   c->Finish({}, {});
                   calls.Put(c);
                 });
+  ASSERT_NO_FATAL_FAILURE(serve());
   EXPECT_TRUE(call("/t.S/Keep", {}).status.ok());
   std::shared_ptr<transport::Call> kept = calls.Take();
   stop();

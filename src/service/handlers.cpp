@@ -101,16 +101,11 @@ void addUnary(Dispatch* dispatch, std::string_view name, Body<Req, Resp> body) {
                 });
 }
 
-// A stream refused before its handler ran: finishes at once with the status.
-template <typename T>
-class RefusedWriter : public grpc::ServerWriteReactor<T> {
- public:
-  RefusedWriter(std::string_view method, const grpc::Status& status) {
-    utilz::metrics::CountCall(method, status.error_code());
-    this->Finish(status);
-  }
-  void OnDone() override { delete this; }
-};
+// A stream refused before its handler ran: counts it and finishes it at once.
+void refuse(transport::Call& call, std::string_view method, const transport::Status& status) {
+  utilz::metrics::CountCall(method, status.code);
+  call.Finish(status);
+}
 
 std::string compactText(const google::protobuf::Message& m) { return m.ShortDebugString(); }
 
@@ -386,12 +381,26 @@ transport::Status knockKnock(transport::Call& call, const messaging::KnockKnockR
   return {};
 }
 
-}  // namespace
-
-grpc::CallbackGenericService* ServerService::NewGeneric() {
-  generics_.push_back(std::make_unique<GrpcDispatchService>(&dispatch_));
-  return generics_.back().get();
+void getMessages(std::shared_ptr<transport::Call> call, std::string request) {
+  std::optional<AuthInfo> auth;
+  if (transport::Status refused = AuthorizeStream(*call, methodPath("GetMessages"), &auth);
+      !IsOK(refused)) {
+    refuse(*call, "GetMessages", refused);
+    return;
+  }
+  messaging::GetMessagesRequest req;
+  if (!req.ParseFromString(request)) {
+    refuse(*call, "GetMessages", {transport::kInternal, ""});
+    return;
+  }
+  if (!AuthorizeClientID(auth, req.rly_user_id(), "GetMessages")) {
+    refuse(*call, "GetMessages", {transport::kPermissionDenied, "missing required permission"});
+    return;
+  }
+  DeliveryStream::Open(std::move(call), req.rly_user_id());
 }
+
+}  // namespace
 
 Dispatch MessagingDispatch() {
   Dispatch d;
@@ -407,30 +416,10 @@ Dispatch MessagingDispatch() {
   addUnary(&d, "UpdateChannel", updateChannel);
   addUnary(&d, "CancelAttachment", cancelAttachment);
   addUnary(&d, "KnockKnock", knockKnock);
+  d.Add(methodPath("GetMessages"), transport::Requests::kOne, getMessages);
   d.Add(methodPath("SendAttachment"), transport::Requests::kStream, SendAttachmentCall);
   d.Add(methodPath("GetAttachment"), transport::Requests::kOne, GetAttachmentCall);
   return d;
-}
-
-grpc::ServerWriteReactor<grpc::ByteBuffer>* ServerService::GetMessages(
-    grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) {
-  std::optional<AuthInfo> auth;
-  if (grpc::Status refused = AuthorizeStream(*ctx, methodPath("GetMessages"), &auth);
-      !refused.ok()) {
-    return new RefusedWriter<grpc::ByteBuffer>("GetMessages", refused);
-  }
-  messaging::GetMessagesRequest req;
-  grpc::ByteBuffer copy(*request);  // shares the slices; parsing consumes the copy
-  if (grpc::Status bad =
-          grpc::SerializationTraits<messaging::GetMessagesRequest>::Deserialize(&copy, &req);
-      !bad.ok()) {
-    return new RefusedWriter<grpc::ByteBuffer>("GetMessages", bad);
-  }
-  if (!AuthorizeClientID(auth, req.rly_user_id(), "GetMessages")) {
-    return new RefusedWriter<grpc::ByteBuffer>(
-        "GetMessages", {grpc::StatusCode::PERMISSION_DENIED, "missing required permission"});
-  }
-  return DeliveryStream::Open(ctx, req.rly_user_id());
 }
 
 }  // namespace service

@@ -13,7 +13,6 @@
 #include "bloc/glob_cfg.h"
 #include "bloc/somebody.h"
 #include "orvane.pb.h"
-#include "service/grpc_call.h"
 #include "service/guess_limiter.h"
 #include "service/tls.h"
 #include "utilz/logz.h"
@@ -230,20 +229,6 @@ transport::Status AuthorizeStream(const transport::Call& call, std::string_view 
   return refused;
 }
 
-grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
-                           const google::protobuf::Message& request, const UnaryHandler& handler) {
-  const ContextCall call(ctx, std::string(method));
-  return ToGrpcStatus(RunUnaryChain(call, method, request, [&](const std::optional<AuthInfo>& a) {
-    return FromGrpcStatus(handler(a));
-  }));
-}
-
-grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
-                             std::optional<AuthInfo>* auth) {
-  const ContextCall call(ctx, std::string(method));
-  return ToGrpcStatus(AuthorizeStream(call, method, auth));
-}
-
 void ResetGuessLimiter() { guessLimiter().Reset(); }
 
 bool AuthorizeClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
@@ -306,23 +291,10 @@ void LogStreamError(std::string_view method, const transport::Status& status) {
   utilz::Loge("ERR", fmt::format("gRPC stream error in {}: {}", method, status.message));
 }
 
-void LogStreamError(std::string_view method, const grpc::Status& status) {
-  LogStreamError(method, FromGrpcStatus(status));
-}
-
 transport::Status ContextCheck(const transport::Call& call, std::string_view tag) {
   if (call.Deadline() > std::chrono::steady_clock::now()) return {};
   utilz::Logd(tag, "Context already cancelled");
   return {transport::kDeadlineExceeded, "context deadline exceeded"};
-}
-
-grpc::Status ContextCheck(const grpc::CallbackServerContext& ctx, std::string_view tag) {
-  if (!ctx.IsCancelled()) return grpc::Status::OK;
-  utilz::Logd(tag, "Context already cancelled");
-  if (ctx.deadline() <= std::chrono::system_clock::now()) {
-    return {grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"};
-  }
-  return {grpc::StatusCode::CANCELLED, "context canceled"};
 }
 
 }  // namespace service

@@ -2,11 +2,9 @@
 // authentication of protected methods, and the logging of handler errors; and the
 // caller-identity check of the handlers that name a relay client ID.
 //
-// gRPC's C++ interceptors cannot refuse a call, so the chain is an explicit wrapper
-// that each handler runs through, keyed by the method's full path.
+// The chain is an explicit wrapper that each handler runs through, keyed by the
+// method's full path.
 #pragma once
-
-#include <grpcpp/grpcpp.h>
 
 #include <cstdint>
 #include <functional>
@@ -77,13 +75,6 @@ transport::Status RunUnaryChain(const transport::Call& call, std::string_view me
 transport::Status AuthorizeStream(const transport::Call& call, std::string_view method,
                                   std::optional<AuthInfo>* auth);
 
-// The same for the handlers of the typed libgrpc++ service.
-using UnaryHandler = std::function<grpc::Status(const std::optional<AuthInfo>& auth)>;
-grpc::Status RunUnaryChain(const grpc::ServerContextBase& ctx, std::string_view method,
-                           const google::protobuf::Message& request, const UnaryHandler& handler);
-grpc::Status AuthorizeStream(const grpc::ServerContextBase& ctx, std::string_view method,
-                             std::optional<AuthInfo>* auth);
-
 // Forgets the failed legacy-token checks of every address (a server being built
 // starts with a clean slate).
 void ResetGuessLimiter();
@@ -128,15 +119,9 @@ uint32_t ActingClientID(const std::optional<AuthInfo>& auth, uint32_t clientID,
 // errorLoggingStreamInterceptor: logs a stream's final status unless it is OK,
 // Canceled, Unavailable or DeadlineExceeded.
 void LogStreamError(std::string_view method, const transport::Status& status);
-void LogStreamError(std::string_view method, const grpc::Status& status);
 
 // The status for a call whose deadline has passed: DeadlineExceeded; OK otherwise.
 // Logs "Context already cancelled" under `tag` when it has passed.
 transport::Status ContextCheck(const transport::Call& call, std::string_view tag);
-
-// The status for a call whose context already finished: Canceled or
-// DeadlineExceeded; OK when the call is still live. Logs "Context already cancelled"
-// under `tag` when it has finished.
-grpc::Status ContextCheck(const grpc::CallbackServerContext& ctx, std::string_view tag);
 
 }  // namespace service

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/server_builder_option.h>
@@ -150,12 +149,9 @@ void shutdownWithTimeout(grpc::Server* server, std::chrono::milliseconds timeout
   utilz::Logp(kTag, "Server shutdown complete");
 }
 
-namespace {
-
-std::unique_ptr<grpc::Server> buildServer(const std::string& address,
+std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
-                                          grpc::Service* service,
-                                          grpc::CallbackGenericService* generic, int* selectedPort,
+                                          grpc::Service* service, int* selectedPort,
                                           bool reflection, const TransportOptions& transport) {
   ResetGuessLimiter();
   std::shared_ptr<grpc::ServerCredentials> creds;
@@ -180,7 +176,6 @@ std::unique_ptr<grpc::Server> buildServer(const std::string& address,
   *selectedPort = 0;
   builder.AddListeningPort(address, creds, selectedPort);
   builder.RegisterService(service);
-  if (generic) builder.RegisterCallbackGenericService(generic);
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 300000);
@@ -202,23 +197,6 @@ std::unique_ptr<grpc::Server> buildServer(const std::string& address,
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (*selectedPort == 0) server.reset();
   return server;
-}
-
-}  // namespace
-
-std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
-                                          const std::optional<TLSConfig>& tls,
-                                          grpc::Service* service, int* selectedPort,
-                                          bool reflection, const TransportOptions& transport) {
-  return buildServer(address, tls, service, nullptr, selectedPort, reflection, transport);
-}
-
-std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
-                                          const std::optional<TLSConfig>& tls,
-                                          ServerService* service, int* selectedPort,
-                                          bool reflection, const TransportOptions& transport) {
-  return buildServer(address, tls, service, service->NewGeneric(), selectedPort, reflection,
-                     transport);
 }
 
 void StartService(const std::string& host, const std::string& port,

@@ -13,8 +13,6 @@ class Service;
 
 namespace service {
 
-class ServerService;
-
 // The largest message the server accepts or sends (4 MiB).
 inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
 
@@ -64,13 +62,6 @@ void StartService(const std::string& host, const std::string& port,
 std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
                                           grpc::Service* service, int* selectedPort,
-                                          bool reflection = true,
-                                          const TransportOptions& transport = {});
-// The same for the relay's messaging service, with the methods it serves through
-// transport::Call.
-std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
-                                          const std::optional<TLSConfig>& tls,
-                                          ServerService* service, int* selectedPort,
                                           bool reflection = true,
                                           const TransportOptions& transport = {});
 
