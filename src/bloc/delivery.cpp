@@ -435,10 +435,19 @@ void Delivery::RestoreQueue(std::vector<Envelope> queue, uint64_t nextSeq, uint6
 }
 
 void Delivery::Committed(uint64_t seq) {
+  if (MarkCommitted(seq)) Resume();
+}
+
+bool Delivery::MarkCommitted(uint64_t seq) {
+  utilz::MutexLock lock(mu_);
+  if (pending_.erase(seq) == 0) return false;
+  return current_ && !current_->writing && !current_->out.empty();
+}
+
+void Delivery::Resume() {
   After after;
   {
     utilz::MutexLock lock(mu_);
-    if (pending_.erase(seq) == 0) return;
     if (current_ && !current_->writing && !current_->out.empty()) after.pump = current_;
   }
   run(after);

@@ -120,8 +120,13 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // how many were taken.
   size_t Arrive(const std::vector<Envelope>& copies);
 
-  // The journal committed the copy numbered `seq`: it may now be sent.
+  // The journal committed the copy numbered `seq`: it may now be sent. Committed
+  // writes what became sendable on the calling thread. MarkCommitted only records the
+  // commit and returns true when the current stream has something to write now, which
+  // Resume then writes (on any thread), so one thread need not write a whole batch.
   void Committed(uint64_t seq);
+  bool MarkCommitted(uint64_t seq);
+  void Resume();
   // The journal could not commit the copy numbered `seq`: it leaves the queue unseen.
   void Withdraw(uint64_t seq);
   // Numbers assigned but not committed yet, ascending.

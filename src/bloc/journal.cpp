@@ -12,6 +12,7 @@
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
 #include "utilz/mutex.h"
+#include "utilz/timer.h"
 
 namespace bloc {
 
@@ -218,7 +219,7 @@ bool Journal::CommitNow() {
     if (!hasWorkLocked()) return true;
     t = takeLocked();
   }
-  return commitOnce(t);
+  return commitOnce(t, Writes::kHere);
 }
 
 void Journal::writerLoop() {
@@ -230,7 +231,7 @@ void Journal::writerLoop() {
       if (!hasWorkLocked()) return;  // stopping, nothing left
       t = takeLocked();
     }
-    if (commitOnce(t)) continue;
+    if (commitOnce(t, Writes::kOnWorkers)) continue;
     utilz::MutexLock lock(mu_);
     if (stopping_) {
       // A stop waits for the last commit, but not for ever.
@@ -243,7 +244,7 @@ void Journal::writerLoop() {
           if (!hasWorkLocked()) return;
           rest = takeLocked();
         }
-        if (commitOnce(rest)) {
+        if (commitOnce(rest, Writes::kOnWorkers)) {
           utilz::MutexLock l(mu_);
           if (!hasWorkLocked()) return;
         }
@@ -257,7 +258,25 @@ void Journal::writerLoop() {
   }
 }
 
-bool Journal::commitOnce(Taken& t) {
+// Writes what a commit made sendable: on this thread, or spread over the workers in as
+// many shares as there are workers.
+void Journal::resumeWrites(std::vector<std::shared_ptr<Delivery>> resume, Writes writes) {
+  std::sort(resume.begin(), resume.end());
+  resume.erase(std::unique(resume.begin(), resume.end()), resume.end());
+  if (writes == Writes::kHere || resume.size() == 1) {
+    for (const auto& d : resume) d->Resume();
+    return;
+  }
+  const size_t shares = std::min(resume.size(), utilz::WorkerCount());
+  auto all = std::make_shared<const std::vector<std::shared_ptr<Delivery>>>(std::move(resume));
+  for (size_t k = 0; k < shares; ++k) {
+    utilz::Go([all, k, shares] {
+      for (size_t i = k; i < all->size(); i += shares) (*all)[i]->Resume();
+    });
+  }
+}
+
+bool Journal::commitOnce(Taken& t, Writes writes) {
   StoreBatch b;
   for (uint32_t id : t.clients) {
     if (SomebodyPtr s = GetSomebody(id)) {
@@ -321,9 +340,13 @@ bool Journal::commitOnce(Taken& t) {
     settle(t.lastTicket, true);
     return false;
   }
+  std::vector<std::shared_ptr<Delivery>> resume;
   for (const PendingMessage& m : t.messages) {
-    for (const auto& [d, seq] : m.copies) d->Committed(seq);
+    for (const auto& [d, seq] : m.copies) {
+      if (d->MarkCommitted(seq)) resume.push_back(d);
+    }
   }
+  resumeWrites(std::move(resume), writes);
   {
     utilz::MutexLock lock(mu_);
     if (!b.empty()) ++commits_;

@@ -140,8 +140,12 @@ class Journal {
   bool hasWorkLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Taken takeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writerLoop();
-  // Builds, commits and settles one batch; false when it failed.
-  bool commitOnce(Taken& t);
+  // Builds, commits and settles one batch; false when it failed. The copies it makes
+  // sendable are written on this thread (kHere) or handed to the workers (kOnWorkers,
+  // the writer's way, so that it can take the next batch at once).
+  enum class Writes { kHere, kOnWorkers };
+  bool commitOnce(Taken& t, Writes writes);
+  void resumeWrites(std::vector<std::shared_ptr<Delivery>> resume, Writes writes);
   void settle(uint64_t lastTicket, bool failed);
 
   std::unique_ptr<Store> store_;
