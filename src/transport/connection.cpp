@@ -1075,6 +1075,10 @@ void Connection::sessionFailed(long rv) {
   countProtocolError();
   utilz::Logd(kTag, "HTTP/2 from {} refused: {}", *peerAddress_,
               nghttp2_strerror(static_cast<int>(rv)));
+  // A flood stops the session without a GOAWAY of its own: say why.
+  if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || rv == NGHTTP2_ERR_FLOODED) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
   // Whatever the session still has to say (a GOAWAY) goes out if the socket takes it.
   flush();
   close();

@@ -18,26 +18,9 @@ namespace {
 
 namespace f = testing::frames;
 
-struct Frame {
-  uint8_t type;
-  uint8_t flags;
-  uint32_t stream;
-  std::string payload;
-};
-
 // The frames of `bytes`, which must hold whole frames only.
-std::vector<Frame> splitFrames(std::string_view bytes) {
-  std::vector<Frame> out;
-  while (bytes.size() >= 9) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t length = size_t{p[0]} << 16 | size_t{p[1]} << 8 | p[2];
-    if (bytes.size() < 9 + length) break;
-    out.push_back({p[3], p[4],
-                   (uint32_t{p[5]} << 24 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 8 | p[8]) &
-                       0x7FFFFFFF,
-                   std::string(bytes.substr(9, length))});
-    bytes.remove_prefix(9 + length);
-  }
+std::vector<f::ParsedFrame> splitFrames(std::string bytes) {
+  std::vector<f::ParsedFrame> out = f::TakeFrames(&bytes);
   EXPECT_TRUE(bytes.empty());
   return out;
 }
@@ -115,7 +98,7 @@ TEST_F(MemoryConnectionTest, ServesACallFedAsBytes) {
   conn_->Start();
   runReady();
   // The server speaks first: its SETTINGS.
-  std::vector<Frame> frames = splitFrames(out_);
+  std::vector<f::ParsedFrame> frames = splitFrames(out_);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, f::kSettings);
   out_.clear();
@@ -134,7 +117,7 @@ TEST_F(MemoryConnectionTest, ServesACallFedAsBytes) {
   std::vector<std::map<std::string, std::string>> blocks;
   std::string data;
   bool ended = false;
-  for (const Frame& fr : frames) {
+  for (const f::ParsedFrame& fr : frames) {
     if (fr.type == f::kHeaders && fr.stream == 1) {
       blocks.push_back(inflater.Fields(fr.payload));
       ended = ended || (fr.flags & f::kEndStream);
@@ -163,6 +146,28 @@ TEST_F(MemoryConnectionTest, ABrokenPeerClosesItAndFeedThenDoesNothing) {
   runReady();
   EXPECT_EQ(out_, "");
   EXPECT_EQ(calls_, 0);
+}
+
+// A flood nghttp2 stops at (CONTINUATION frames past the limit) ends the connection
+// with a GOAWAY that says so, before any call starts.
+TEST_F(MemoryConnectionTest, AContinuationFloodGetsGoawayEnhanceYourCalm) {
+  conn_->Start();
+  runReady();
+  std::string peer = std::string(f::kPreface) + f::Settings({}) + f::SettingsAck() +
+                     f::Frame(f::kHeaders, f::kNone, 1, f::RequestBlock("/test.Test/Echo"));
+  for (int i = 0; i < 100; ++i) peer += f::Frame(f::kContinuation, f::kNone, 1, f::Literal("x", "1"));
+  out_.clear();
+  conn_->Feed(peer);
+  runReady();
+  EXPECT_TRUE(closed_);
+  EXPECT_EQ(calls_, 0);
+  std::vector<f::ParsedFrame> goaways;
+  for (auto& fr : splitFrames(out_)) {
+    if (fr.type == f::kGoaway) goaways.push_back(fr);
+  }
+  ASSERT_EQ(goaways.size(), 1u);
+  EXPECT_EQ(goaways[0].errorCode(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_EQ(refusals_.Snapshot().protocolErrors, 1u);
 }
 
 }  // namespace

@@ -96,6 +96,40 @@ inline std::string GrpcData(uint32_t stream, std::string_view message, uint8_t f
   return Frame(kData, flags, stream, payload);
 }
 
+// A frame as it was read.
+struct ParsedFrame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+  // RST_STREAM and GOAWAY: the error code.
+  uint32_t errorCode() const {
+    const size_t at = type == kGoaway ? 4 : 0;
+    if (payload.size() < at + 4) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data() + at);
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  }
+};
+
+// Takes the whole frames off the front of `bytes`; a frame cut short stays there.
+inline std::vector<ParsedFrame> TakeFrames(std::string* bytes) {
+  std::vector<ParsedFrame> out;
+  size_t at = 0;
+  while (bytes->size() - at >= 9) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes->data() + at);
+    const size_t length = size_t{p[0]} << 16 | size_t{p[1]} << 8 | p[2];
+    if (bytes->size() - at < 9 + length) break;
+    out.push_back({.type = p[3],
+                   .flags = p[4],
+                   .stream = (uint32_t{p[5]} << 24 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 8 |
+                              p[8]) & 0x7FFFFFFF,
+                   .payload = bytes->substr(at + 9, length)});
+    at += 9 + length;
+  }
+  bytes->erase(0, at);
+  return out;
+}
+
 // HPACK, RFC 7541: an integer with an N-bit prefix whose high bits are `first`.
 inline void appendInteger(std::string* out, uint8_t first, int prefixBits, uint64_t value) {
   const uint64_t max = (uint64_t{1} << prefixBits) - 1;

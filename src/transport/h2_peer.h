@@ -71,6 +71,9 @@ class H2Peer {
   H2Peer& operator=(const H2Peer&) = delete;
 
   bool connected() const { return connected_; }
+  // Without Open (a peer that writes frames itself with SendRaw): the bytes the server
+  // sent that the test has not taken yet.
+  std::string& raw() { return raw_; }
   bool closedByServer() const { return eof_; }
   const std::vector<Frame>& frames() const { return frames_; }
   Stream& stream(int32_t id) { return streams_[id]; }
@@ -218,6 +221,8 @@ class H2Peer {
         nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf),
                                  static_cast<size_t>(n));
         Flush();
+      } else {
+        raw_.append(buf, static_cast<size_t>(n));
       }
     }
   }
@@ -302,6 +307,7 @@ class H2Peer {
 
   int fd_ = -1;
   bool connected_ = false;
+  std::string raw_;
   bool eof_ = false;
   nghttp2_session* session_ = nullptr;
   std::vector<Frame> frames_;

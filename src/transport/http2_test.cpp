@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "transport/h2_frames.h"
 #include "transport/h2_peer.h"
 #include "transport/server.h"
 #include "transport/test_handlers.h"
@@ -435,6 +436,207 @@ TEST_F(Http2Test, APingFloodIsRefused) {
   auto other = open();
   EXPECT_EQ(call(*other, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("c")).data,
             H2Peer::Framed("c"));
+}
+
+// The resident memory of this process (server and test alike), from /proc/self/statm.
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return read == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+namespace frames = testing::frames;
+
+// What a raw peer (one that writes its frames itself) has received: every frame, in
+// order, taken from the bytes read so far.
+struct RawFrames {
+  std::vector<frames::ParsedFrame> all;
+  void take(H2Peer& peer) {
+    for (auto& f : frames::TakeFrames(&peer.raw())) all.push_back(std::move(f));
+  }
+  size_t count(uint8_t type, uint32_t code) const {
+    size_t n = 0;
+    for (const auto& f : all) {
+      if (f.type == type && f.errorCode() == code) ++n;
+    }
+    return n;
+  }
+};
+
+// What the server may keep of input that it refuses: a few MiB of allocator noise, more
+// with the sanitizers' bookkeeping.
+constexpr size_t kMemoryBound = size_t{8} * 1024 * 1024 * (testsupport::kSlowdown > 1 ? 8 : 1);
+
+std::string openPark(uint32_t id) {
+  return frames::Frame(frames::kHeaders, frames::kEndHeaders, id,
+                       frames::RequestBlock("/test.Test/Park"));
+}
+
+std::string echoCall(uint32_t id, std::string_view message) {
+  return frames::Frame(frames::kHeaders, frames::kEndHeaders, id,
+                       frames::RequestBlock("/test.Test/Echo")) +
+         frames::GrpcData(id, message, frames::kEndStream);
+}
+
+// The DATA the server sent on `stream`.
+std::string dataOf(const RawFrames& got, uint32_t stream) {
+  std::string out;
+  for (const auto& f : got.all) {
+    if (f.type == frames::kData && f.stream == stream) out += f.payload;
+  }
+  return out;
+}
+
+// A peer that opens streams past the announced 100 before it has acknowledged the
+// SETTINGS (as any client may, for a round trip) has each extra stream refused with
+// REFUSED_STREAM and no call started, in bounded memory; its 100 calls go on, and a
+// slot freed serves a new call. A peer that had acknowledged them breaks the limit it
+// agreed to: nghttp2 ends that connection with GOAWAY PROTOCOL_ERROR (RFC 9113, 5.4.1
+// lets a stream error be treated as a connection error) and its calls are cancelled.
+TEST_F(Http2Test, StreamsPastTheLimitAreRefusedInBoundedMemory) {
+  start();
+  H2Peer peer(port_);
+  ASSERT_TRUE(peer.connected());
+  peer.SendRaw(std::string(frames::kPreface) + frames::Settings({}));
+  std::string first;
+  for (uint32_t id = 1; id < 200; id += 2) first += openPark(id);
+  peer.SendRaw(first);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started == 100; }));
+
+  RawFrames got;
+  constexpr size_t kExtra = 20000;
+  const size_t before = residentBytes();
+  uint32_t id = 201;
+  for (size_t batch = 0; batch < kExtra / 100; ++batch) {
+    std::string more;
+    for (int i = 0; i < 100; ++i, id += 2) more += openPark(id);
+    peer.SendRaw(more);
+    peer.PumpUntil([] { return false; }, 0ms);
+    got.take(peer);
+  }
+  ASSERT_TRUE(peer.PumpUntil(
+      [&] {
+        got.take(peer);
+        return got.count(frames::kRstStream, NGHTTP2_REFUSED_STREAM) == kExtra;
+      },
+      kWait));
+  const size_t after = residentBytes();
+  EXPECT_LT(after > before ? after - before : 0, kMemoryBound);
+  EXPECT_FALSE(peer.closedByServer());
+  EXPECT_EQ(got.count(frames::kGoaway, NGHTTP2_PROTOCOL_ERROR), 0u);
+  EXPECT_EQ(server_.RefusalCounts().refusedStreams, kExtra);
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_EQ(probe_.started, 100);
+  }
+
+  // One parked call ends: its slot serves the next call.
+  peer.SendRaw(frames::RstStream(1, NGHTTP2_CANCEL));
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == 1; }));
+  peer.SendRaw(echoCall(id, "ok"));
+  ASSERT_TRUE(peer.PumpUntil(
+      [&] {
+        got.take(peer);
+        return dataOf(got, id) == H2Peer::Framed("ok");
+      },
+      kWait));
+
+  // A peer that acknowledged the SETTINGS and still opens a 101st stream.
+  H2Peer agreed(port_);
+  ASSERT_TRUE(agreed.connected());
+  std::string all = std::string(frames::kPreface) + frames::Settings({}) + frames::SettingsAck();
+  for (uint32_t i = 1; i < 2 * 101; i += 2) all += openPark(i);
+  agreed.SendRaw(all);
+  ASSERT_TRUE(agreed.PumpUntilClosed(kWait));
+  RawFrames ended;
+  ended.take(agreed);
+  EXPECT_EQ(ended.count(frames::kGoaway, NGHTTP2_PROTOCOL_ERROR), 1u);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started - probe_.cancels == 99; }));
+}
+
+// CONTINUATION frames past the limit (8) after one HEADERS frame end the connection
+// before any call starts, however many the peer sends. (The GOAWAY that says why may
+// not reach this peer: the close finds its flood unread, and the kernel answers that
+// with a reset.)
+TEST_F(Http2Test, AContinuationFloodEndsTheConnection) {
+  start();
+  H2Peer peer(port_);
+  ASSERT_TRUE(peer.connected());
+  std::string flood = std::string(frames::kPreface) + frames::Settings({}) +
+                      frames::SettingsAck() +
+                      frames::Frame(frames::kHeaders, frames::kNone, 1,
+                                    frames::RequestBlock("/test.Test/Park"));
+  for (int i = 0; i < 10000; ++i) {
+    flood += frames::Frame(frames::kContinuation, frames::kNone, 1, frames::Literal("x-c", "1"));
+  }
+  const size_t before = residentBytes();
+  peer.SendRaw(flood);
+  ASSERT_TRUE(peer.PumpUntilClosed(kWait));
+  const size_t after = residentBytes();
+  EXPECT_LT(after > before ? after - before : 0, kMemoryBound);
+  RawFrames got;
+  got.take(peer);
+  for (const auto& f : got.all) {
+    if (f.type == frames::kGoaway) {
+      EXPECT_EQ(f.errorCode(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    }
+  }
+  EXPECT_EQ(server_.RefusalCounts().protocolErrors, 1u);
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_EQ(probe_.started, 0);
+  }
+  auto other = open();
+  EXPECT_EQ(call(*other, H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("fine")).data,
+            H2Peer::Framed("fine"));
+}
+
+// An HPACK bomb: one dynamic-table entry of 4000 bytes referenced by one byte each,
+// 12000 times a header block: 48 MB of header fields from 16 KB on the wire, for 100
+// streams. Each stream is reset once its list passes the limit, memory stays bounded,
+// and the connection (its HPACK state intact) serves a call afterwards.
+TEST_F(Http2Test, AnExpandingHeaderBlockIsResetInBoundedMemory) {
+  start();
+  H2Peer peer(port_);
+  ASSERT_TRUE(peer.connected());
+  peer.SendRaw(std::string(frames::kPreface) + frames::Settings({}) + frames::SettingsAck());
+  std::string bomb = frames::RequestBlock("/test.Test/Park") +
+                     frames::Indexing("x-bomb", std::string(4000, 'b'));
+  for (int i = 0; i < 12000; ++i) bomb += frames::Indexed(62);
+  ASSERT_LE(bomb.size(), 16384u);  // one frame of the default maximum size
+
+  RawFrames got;
+  constexpr uint32_t kStreams = 100;
+  const size_t before = residentBytes();
+  for (uint32_t id = 1; id < 2 * kStreams; id += 2) {
+    peer.SendRaw(frames::Frame(frames::kHeaders, frames::kEndHeaders, id, bomb));
+    peer.PumpUntil([] { return false; }, 0ms);
+    got.take(peer);
+  }
+  ASSERT_TRUE(peer.PumpUntil(
+      [&] {
+        got.take(peer);
+        return got.count(frames::kRstStream, NGHTTP2_ENHANCE_YOUR_CALM) == kStreams;
+      },
+      kWait));
+  const size_t after = residentBytes();
+  EXPECT_LT(after > before ? after - before : 0, kMemoryBound);
+  EXPECT_EQ(server_.RefusalCounts().headerListTooLarge, kStreams);
+  {
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_EQ(probe_.started, 0);
+  }
+  EXPECT_FALSE(peer.closedByServer());
+  peer.SendRaw(echoCall(2 * kStreams + 1, "ok"));
+  ASSERT_TRUE(peer.PumpUntil(
+      [&] {
+        got.take(peer);
+        return dataOf(got, 2 * kStreams + 1) == H2Peer::Framed("ok");
+      },
+      kWait));
 }
 
 TEST_F(Http2Test, ASlowOrWrongPrefaceIsClosed) {
