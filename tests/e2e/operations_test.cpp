@@ -98,6 +98,19 @@ class OperationsE2E : public ::testing::Test {
     return -1;
   }
 
+  // Scrapes until `sample` has the value `want` (figures follow events a moment later)
+  // or a deadline passes; the last scrape.
+  static std::string scrapeWhen(httplib::Client& http, const std::string& sample, double want) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
+    do {
+      text = scrapeMetrics(http);
+      if (value(text, sample) == want) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return text;
+  }
+
   HealthCheckResponse::ServingStatus health() {
     auto stub = Health::NewStub(channel_);
     grpc::ClientContext ctx;
@@ -242,12 +255,7 @@ TEST_F(OperationsE2E, MetricsFollowWhatClientsDoAndNameNobody) {
   }
 
   // Stream ends reach the figures once the relay has seen them.
-  auto deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
-  do {
-    text = scrape();
-    if (value(text, "orv_clients_online") == 0) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  text = scrapeWhen(http, "orv_clients_online", 0);
   EXPECT_EQ(value(text, "orv_clients_online"), 0);
   // Bob can read a live message before the relay hears that its write completed; when
   // he leaves in between, that copy is queued for him again, and counted.
@@ -309,13 +317,7 @@ TEST_F(OperationsE2E, AcknowledgedDeliveryFiguresFollowWritesAndAcknowledgements
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, i + 1) << "numbered live";
     last = got.back().seq;
   }
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
-  do {
-    text = scrapeMetrics(http);
-    if (value(text, "orv_clients_online") == 0) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  std::string text = scrapeWhen(http, "orv_clients_online", 0);
   EXPECT_EQ(value(text, "orv_deliveries_total{path=\"live\"}"), 3);
   EXPECT_EQ(value(text, "orv_queued_messages"), 3) << "kept after the stream ended";
   EXPECT_EQ(value(text, "orv_unacked_written_copies"), 3);
@@ -327,12 +329,7 @@ TEST_F(OperationsE2E, AcknowledgedDeliveryFiguresFollowWritesAndAcknowledgements
   EXPECT_EQ(testsupport::tryAck(stub_.get(), bob, last), 3);
   // The relay counts a write again once it hears that the write completed, which may
   // come after the client has read it.
-  deadline = std::chrono::steady_clock::now() + 10s * kSlowdown;
-  do {
-    text = scrapeMetrics(http);
-    if (value(text, "orv_redelivered_total") == 3) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  text = scrapeWhen(http, "orv_redelivered_total", 3);
   EXPECT_EQ(value(text, "orv_redelivered_total"), 3);
   EXPECT_EQ(value(text, "orv_unacked_written_copies"), 0);
   EXPECT_EQ(value(text, "orv_queued_messages"), 0);
