@@ -251,7 +251,9 @@ TEST_F(Http2Test, RapidResetEndsThatConnectionOnly) {
   start();
   auto flooder = open();
   int sent = 0;
-  for (; sent < 5000 && !flooder->closedByServer(); ++sent) {
+  // All 5000, whenever the server hangs up: stopping at the first sign of the close
+  // could stop right at the budget, and a flooder does not stop anyway.
+  for (; sent < 5000; ++sent) {
     const int32_t id = flooder->Request(H2Peer::GrpcRequest("/test.Test/Park"), "", false);
     if (id < 0) break;
     flooder->Reset(id);
@@ -373,7 +375,10 @@ TEST_F(Http2Test, KeepaliveClosesAPeerThatStopsAnsweringPings) {
 // A peer that answers the server's PINGs and pings no more often than the policy
 // allows, with or without calls, keeps its connection.
 TEST_F(Http2Test, AWellBehavedPeerIsLeftAlone) {
-  start({.keepaliveTime = 100ms, .keepaliveTimeout = 200ms, .minPingInterval = 200ms});
+  // A generous timeout: answering late is not what this test is about.
+  start({.keepaliveTime = 100ms,
+         .keepaliveTimeout = 1000ms * testsupport::kSlowdown,
+         .minPingInterval = 200ms});
   auto peer = open();
   const Clock::time_point until = Clock::now() + 1500ms;
   int calls = 0;

@@ -48,7 +48,10 @@ struct ListenOptions {
   std::chrono::milliseconds minPingInterval{25000};
   int maxPingStrikes = 2;
 
-  // HTTP/2 settings announced to the peer, and enforced.
+  // HTTP/2 settings announced to the peer, and enforced. A stream past
+  // maxConcurrentStreams is refused (RST_STREAM REFUSED_STREAM) while the peer has not
+  // acknowledged the settings; once it has, libnghttp2 ends the connection instead
+  // (GOAWAY PROTOCOL_ERROR).
   uint32_t maxConcurrentStreams = 100;
   uint32_t maxHeaderListBytes = 16 * 1024;  // name + value + 32 per field, as HTTP/2 counts
 

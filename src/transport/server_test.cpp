@@ -307,7 +307,9 @@ TEST_F(ServerTest, CallsOutliveTheServer) {
 // answering the server's keepalive PINGs: one connection throughout, never refused.
 // (gRPC's C core reads an idle channel only on its backup poller, see above.)
 TEST_F(ServerTest, AGrpcClientWithKeepaliveKeepsItsConnection) {
-  start({.keepaliveTime = 100ms, .keepaliveTimeout = 500ms, .minPingInterval = 200ms});
+  start({.keepaliveTime = 100ms,
+         .keepaliveTimeout = 500ms * testsupport::kSlowdown,
+         .minPingInterval = 200ms});
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1000);
