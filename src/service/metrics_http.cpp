@@ -184,6 +184,11 @@ std::string RenderMetrics() {
   return w.Take();
 }
 
+bool ListensOnEveryAddress(const std::string& address) {
+  const std::string host = address.substr(0, address.rfind(':'));
+  return host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::" || host == "*";
+}
+
 MetricsServer::MetricsServer() = default;
 
 MetricsServer::~MetricsServer() { Stop(); }
@@ -204,8 +209,15 @@ utilz::Error MetricsServer::Start(const std::string& address) {
     return utilz::Error::New(fmt::format("metrics address {} has no valid port", address));
   }
   http_ = std::make_unique<httplib::Server>();
-  // A scrape now and then needs no pool of workers.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(1); };
+  // A few scrapers at once, each connection given a short time: a client that holds a
+  // connection open and says nothing ties up one worker for a few seconds at most.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kMetricsWorkers); };
+  http_->set_read_timeout(kMetricsIOTimeout);
+  http_->set_write_timeout(kMetricsIOTimeout);
+  http_->set_keep_alive_timeout(kMetricsIOTimeout.count());
+  http_->set_keep_alive_max_count(kMetricsRequestsPerConnection);
+  // A scrape has no body: anything announcing one is refused (413) before it is read.
+  http_->set_payload_max_length(0);
   http_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
   });

@@ -1,7 +1,10 @@
 // The metrics endpoint: GET /metrics in the Prometheus text format, on an address of
-// its own (never the gRPC port), served by one thread.
+// its own (never the gRPC port), served by a few workers of its own; no request body is
+// taken, and every connection has a time limit.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,15 @@ namespace service {
 
 // The relay's figures in the Prometheus text exposition format (version 0.0.4).
 std::string RenderMetrics();
+
+// What one metrics connection may take: requests are served by this many workers,
+// each read or write may wait this long, and a connection serves this many requests.
+inline constexpr size_t kMetricsWorkers = 4;
+inline constexpr std::chrono::seconds kMetricsIOTimeout{2};
+inline constexpr size_t kMetricsRequestsPerConnection = 100;
+
+// True when a HOST:PORT names every address of the machine (no host, 0.0.0.0, [::]).
+bool ListensOnEveryAddress(const std::string& address);
 
 class MetricsServer {
  public:

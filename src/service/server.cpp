@@ -229,6 +229,12 @@ void StartService(const std::string& host, const std::string& port,
     const std::string shown = options.metricsAddress.substr(0, options.metricsAddress.rfind(':'));
     utilz::Logp("metrics",
                 fmt::format("Serving metrics on http://{}:{}/metrics", shown, metrics.Port()));
+    if (ListensOnEveryAddress(options.metricsAddress)) {
+      utilz::Logp("metrics",
+                  "Warning: the metrics endpoint listens on every address; anyone who reaches "
+                  "this machine can read the relay's figures (use 127.0.0.1 or a management "
+                  "network)");
+    }
   }
 
   utilz::Logp("gRPC", tls ? "TLS enabled" : "TLS disabled (legacy/insecure mode)");

@@ -5,9 +5,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -335,6 +338,71 @@ TEST_F(OperationsE2E, AcknowledgedDeliveryFiguresFollowWritesAndAcknowledgements
   EXPECT_EQ(value(text, "orv_queued_messages"), 0);
   EXPECT_EQ(value(text, "orv_ack_latency_seconds_count"), 3);
   EXPECT_EQ(value(text, "orv_ack_latency_seconds_bucket{le=\"+Inf\"}"), 3);
+}
+
+// The metrics port against clients that are not scrapers: a body announced as 100 GB is
+// refused before it is read, connections that say nothing do not keep a scrape waiting
+// and are closed after a short while, and listening on every address is warned about.
+TEST_F(OperationsE2E, MetricsEndpointTakesNoBodyAndNoSilentClientBlindsIt) {
+  ASSERT_NO_FATAL_FAILURE(start({"--metrics-addr", "0.0.0.0:0"}));
+  const int port = metricsPort();
+  EXPECT_TRUE(relay_->WaitForOutput("Warning: the metrics endpoint listens on every address",
+                                    5s));
+  auto rssKiB = [&] {
+    std::ifstream status("/proc/" + std::to_string(relay_->Pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1L;
+  };
+  auto connectTo = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+
+  // Connections that never send a byte, one fewer than the endpoint's four workers.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connectTo());
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(5, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(scrapeMetrics(http).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s * kSlowdown)
+      << "a scrape waited behind silent connections";
+
+  // A POST announcing 100 GB, then streaming its body: refused at once.
+  const long before = rssKiB();
+  const int poster = connectTo();
+  const std::string head =
+      "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n";
+  ASSERT_EQ(::send(poster, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) {
+    if (::send(poster, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;  // closed on us
+  }
+  char answer[64] = {};
+  timeval tv{5, 0};
+  ::setsockopt(poster, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_GT(::recv(poster, answer, sizeof answer - 1, 0), 0);
+  EXPECT_THAT(std::string(answer), ::testing::StartsWith("HTTP/1.1 413"));
+  ::close(poster);
+  EXPECT_LT(rssKiB() - before, 16 * 1024) << "the body was read into memory";
+
+  // The silent connections are closed by the endpoint within its time limits.
+  for (int fd : silent) {
+    timeval wait{static_cast<time_t>(10 * kSlowdown), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "a silent connection was kept open";
+    ::close(fd);
+  }
+  EXPECT_FALSE(scrapeMetrics(http).empty());
 }
 
 // SIGTERM with a thousand open streams: health turns NOT_SERVING, every stream ends with
