@@ -101,6 +101,25 @@ void captureGrpcLog(gpr_log_func_args* args) {
   log.last = args->message;
 }
 
+// The reason in words from one of gRPC's error lines, which nest their causes in
+// braces: the system's own error where there is one ("Address already in use"), else
+// the line's first message without its status prefix ("Name or service not known").
+std::string plainListenCause(const std::string& grpcError) {
+  constexpr std::string_view kOsError = "os_error:\"";
+  if (size_t at = grpcError.find(kOsError); at != std::string::npos) {
+    at += kOsError.size();
+    return grpcError.substr(at, grpcError.find('"', at) - at);
+  }
+  std::string cause = grpcError.substr(0, grpcError.find(" {"));
+  const size_t colon = cause.find(':');
+  if (colon != std::string::npos &&
+      std::all_of(cause.begin(), cause.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; })) {
+    cause.erase(0, colon + 1);
+  }
+  return cause.empty() ? grpcError : cause;
+}
+
 [[noreturn]] void fatal(const std::string& msg) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -215,7 +234,8 @@ void StartService(const std::string& host, const std::string& port,
     {
       GrpcErrorLog& log = grpcErrors();
       utilz::MutexLock lock(log.mu);
-      cause = log.last.empty() ? "could not open " + address : log.last;
+      cause = log.last.empty() ? "could not open " + address
+                               : address + ": " + plainListenCause(log.last);
     }
     fatal("failed to listen: " + cause);
   }

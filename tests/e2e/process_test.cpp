@@ -211,7 +211,8 @@ TEST(ProcessTest, PortInUseEndsAtOnceWithTheFatalLine) {
     ASSERT_TRUE(std::regex_match(err, m, fatalLine)) << err;
     std::string cause = m[1];
     EXPECT_THAT(cause, Not(HasSubstr("could not open"))) << "gRPC's own reason is expected";
-    EXPECT_THAT(cause, testing::ContainsRegex("[Aa]ddress already in use|EADDRINUSE")) << cause;
+    EXPECT_EQ(cause, "127.0.0.1:" + std::to_string(port) + ": Address already in use")
+        << "the reason in words, without gRPC's nested error record";
     EXPECT_THAT(second.Out(), Not(HasSubstr("Server starting")));
     EXPECT_THAT(second.Out(), Not(HasSubstr("[gRPC]")));
     EXPECT_THAT(second.Out(), Not(HasSubstr("[SHUTDOWN]")));
