@@ -9,8 +9,12 @@
 // Input: one control byte, then the bytes of the peer. The control byte's low six bits
 // times 16 are the size of the pieces the bytes arrive in (0: all at once), and the
 // loop runs what is ready between two pieces; bit 6 starts the graceful stop (Drain)
-// after the first piece.
+// after the first piece; bit 7 gives the connection timers of a millisecond or two
+// (idle close, keepalive PING and its timeout, the stop's PING) and lets the loop run
+// for a millisecond of real time after each of the first four pieces and for five at
+// the end, so that they fire between and after the peer's frames.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +37,7 @@ using transport::Requests;
 transport::MethodTable* methods = nullptr;
 transport::RefusalCounters* refusals = nullptr;
 transport::ListenerContext* listener = nullptr;
+transport::ListenerContext* shortTimers = nullptr;
 // The calls the handlers were given during the current input.
 std::vector<std::weak_ptr<Call>>* seen = nullptr;
 
@@ -114,6 +119,11 @@ void runReady(transport::EventLoop& loop) {
   loop.Context().poll();
 }
 
+void runFor(transport::EventLoop& loop, std::chrono::milliseconds time) {
+  loop.Context().restart();
+  loop.Context().run_for(time);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -133,6 +143,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   options.resetRatePerSecond = 4;
   listener = new transport::ListenerContext{
       .options = options, .tls = nullptr, .methods = methods, .refusals = refusals};
+  using std::chrono::milliseconds;
+  options.idleTimeout = milliseconds(2);
+  options.keepaliveTime = milliseconds(1);
+  options.keepaliveTimeout = milliseconds(1);
+  options.drainPingTimeout = milliseconds(1);
+  shortTimers = new transport::ListenerContext{
+      .options = options, .tls = nullptr, .methods = methods, .refusals = refusals};
   return 0;
 }
 
@@ -140,29 +157,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = size_t{data[0] & 0x3Fu} * 16;
   const bool drain = data[0] & 0x40;
+  const bool timers = data[0] & 0x80;
   std::string_view peer(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto loop = std::make_shared<transport::EventLoop>();
   seen->clear();
   int closed = 0;
-  auto conn = std::make_shared<transport::Connection>(loop, *listener, nullptr,
+  auto conn = std::make_shared<transport::Connection>(loop, timers ? *shortTimers : *listener,
+                                                      nullptr,
                                                       [&closed](transport::Connection*) {
                                                         ++closed;
                                                       });
   conn->Start();
   runReady(*loop);
-  bool first = true;
-  while (!peer.empty() && !closed) {
+  for (int fed = 0; !peer.empty() && !closed; ++fed) {
     const size_t n = piece == 0 ? peer.size() : std::min(piece, peer.size());
     conn->Feed(peer.substr(0, n));
     peer.remove_prefix(n);
     runReady(*loop);
-    if (first && drain) {
+    if (fed == 0 && drain) {
       conn->Drain();
       runReady(*loop);
     }
-    first = false;
+    if (timers && fed < 4) runFor(*loop, std::chrono::milliseconds(1));
   }
+  if (timers && !closed) runFor(*loop, std::chrono::milliseconds(5));
   conn->Abort();
   runReady(*loop);
   check(closed == 1);

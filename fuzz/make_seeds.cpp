@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
   add("grpc_wire", "\x05"s + "application/grpc+proto");
 
   // Whole HTTP/2 connections: a control byte (piece size / 16 in the low six bits, bit 6
-  // the graceful stop after the first piece), then what the peer sends.
+  // the graceful stop after the first piece, bit 7 timers of a millisecond), then what
+  // the peer sends.
   namespace f = transport::testing::frames;
   const std::string hello = std::string(f::kPreface) + f::Settings({}) + f::SettingsAck();
   auto request = [](uint32_t id, const std::string& path, const std::string& extra = "") {
@@ -297,6 +298,15 @@ int main(int argc, char** argv) {
   add("http2_connection", "\x44"s + hello + request(1, "/test.Test/Bidi") +
                               f::GrpcData(1, "last", f::kNone) + f::Ping("orvdrain", f::kAck) +
                               f::Frame(f::kData, f::kEndStream, 1, "") + f::Goaway(0, 0));
+  // Timers of a millisecond (bit 7): a call in four pieces with the loop running
+  // between them, then the keepalive PING's ACK, or the stop with its PING answered.
+  add("http2_connection", "\x82"s + hello + request(1, "/test.Test/Bidi") +
+                              f::GrpcData(1, "tick", f::kNone) + f::Ping("orvalive", f::kAck) +
+                              f::Frame(f::kData, f::kEndStream, 1, "") +
+                              request(3, "/test.Test/Hang", f::Literal("grpc-timeout", "2m")) +
+                              f::GrpcData(3, "", f::kEndStream));
+  add("http2_connection", "\xC4"s + hello + request(1, "/test.Test/Echo") +
+                              f::GrpcData(1, "x", f::kEndStream) + f::Ping("orvdrain", f::kAck));
   // Frames of a type nobody knows, PRIORITY, a keepalive ACK nobody asked for, a
   // WINDOW_UPDATE past 2^31-1, a PING flood.
   {
