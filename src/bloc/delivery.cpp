@@ -42,7 +42,9 @@ struct Delivery::Session {
   // one, but numbered and queued like a parked one).
   enum class Kind { kHeader, kBacklog, kParked, kNumbered, kLive };
   // The header, backlog and parked copies make up the backlog run.
-  static bool InRun(Kind k) { return k == Kind::kHeader || k == Kind::kBacklog || k == Kind::kParked; }
+  static bool InRun(Kind k) {
+    return k == Kind::kHeader || k == Kind::kBacklog || k == Kind::kParked;
+  }
   struct Out {
     Kind kind = Kind::kHeader;
     Envelope env;       // no message for the header
@@ -542,7 +544,8 @@ void Delivery::observeAckedLocked(uint64_t lastSeq) {
     WriteMark& m = writeMarks_.front();
     if (m.last > lastSeq) {
       // Covered in part: as many as its numbers up to `lastSeq` allow.
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(m.count - 1, lastSeq - m.first + 1));
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<uint64_t>(m.count - 1, lastSeq - m.first + 1));
       h.Observe(now - m.at, n);
       m.count -= n;
       m.first = lastSeq + 1;
