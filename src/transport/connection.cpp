@@ -877,16 +877,7 @@ Connection::IoResult Connection::ioRead(char* buf, size_t len) {
   ERR_clear_error();
   size_t n = 0;
   const int rv = SSL_read_ex(ssl_.get(), buf, len, &n);
-  if (rv == 1) return {Io::kDone, n};
-  switch (SSL_get_error(ssl_.get(), rv)) {
-    case SSL_ERROR_WANT_READ:
-      return {Io::kWantRead};
-    case SSL_ERROR_WANT_WRITE:
-      return {Io::kWantWrite};
-    default:
-      ERR_clear_error();
-      return {Io::kEnd};
-  }
+  return sslResult(rv, n);
 }
 
 Connection::IoResult Connection::ioWrite(const char* buf, size_t len) {
@@ -906,7 +897,11 @@ Connection::IoResult Connection::ioWrite(const char* buf, size_t len) {
   ERR_clear_error();
   size_t n = 0;
   const int rv = SSL_write_ex(ssl_.get(), buf, len, &n);
-  if (rv == 1) return {Io::kDone, n};
+  return sslResult(rv, n);
+}
+
+Connection::IoResult Connection::sslResult(int rv, size_t bytes) {
+  if (rv == 1) return {Io::kDone, bytes};
   switch (SSL_get_error(ssl_.get(), rv)) {
     case SSL_ERROR_WANT_READ:
       return {Io::kWantRead};

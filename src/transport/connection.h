@@ -104,6 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitWritable();
   IoResult ioRead(char* buf, size_t len);
   IoResult ioWrite(const char* buf, size_t len);
+  // What SSL_read_ex or SSL_write_ex returning `rv` (with `bytes` moved) means.
+  IoResult sslResult(int rv, size_t bytes);
   void flush();
   void scheduleFlush();
   void blockedWrite(const IoResult& r);
