@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "transport/tls.h"
+
 namespace service {
 namespace {
 
@@ -30,34 +32,23 @@ constexpr std::string_view kTLSSettings =
     "Protocol = -SSLv3, -TLSv1, -TLSv1.1, -TLSv1.2\n"
     "NumTickets = 1\n";
 
-std::string opensslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown OpenSSL error" : out;
-}
-
 utilz::Error loadRestriction() {
   auto fail = [](std::string cause) {
     return utilz::Error::New("failed to restrict TLS to version 1.3: " + cause);
   };
   // The default configuration file is loaded once per process, on first use of the
   // library; have that happen now so that it cannot replace the section loaded below.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return fail(opensslErrors());
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return fail(transport::TakeOpensslErrors());
 
   std::unique_ptr<CONF, decltype(&NCONF_free)> conf(NCONF_new(nullptr), NCONF_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(kTLSSettings.data(), static_cast<int>(kTLSSettings.size())), BIO_free);
-  if (!conf || !bio) return fail(opensslErrors());
+  if (!conf || !bio) return fail(transport::TakeOpensslErrors());
   long errorLine = 0;
   if (NCONF_load_bio(conf.get(), bio.get(), &errorLine) <= 0) {
-    return fail("configuration line " + std::to_string(errorLine) + ": " + opensslErrors());
+    return fail("configuration line " + std::to_string(errorLine) + ": " + transport::TakeOpensslErrors());
   }
-  if (CONF_modules_load(conf.get(), nullptr, 0) <= 0) return fail(opensslErrors());
+  if (CONF_modules_load(conf.get(), nullptr, 0) <= 0) return fail(transport::TakeOpensslErrors());
   return {};
 }
 
