@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bloc/glob_cfg.h"
-#include "service/call_extensions.h"
+#include "transport/call.h"
 #include "service/interceptors.h"
 #include "service/server.h"
 #include "service/wire.h"
@@ -61,7 +61,7 @@ transport::Status transferIDOf(const std::string& raw, std::string* id) {
 // --- idle calls ----------------------------------------------------------------------
 
 // Ends a call that makes no progress: once Touch() has not been called for `timeout`,
-// the call is cancelled (CancelCall), which fails its pending read or write, and the
+// the call is cancelled (Call::Cancel), which fails its pending read or write, and the
 // transfer ends as for a broken connection. After Stop() the call is never cancelled.
 class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  public:
@@ -111,7 +111,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
     if (!call) return;
     utilz::Logv(kTag, "Ending {}: idle for {}s", what_,
                 std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
-    CancelCall(*call);
+    call->Cancel();
   }
 
   utilz::Mutex mu_;
@@ -389,7 +389,7 @@ class Download final : public std::enable_shared_from_this<Download> {
 
  private:
   void writeNext() {
-    WriteMessage(*call_, encodeDownloadChunk(blob_, next_, totalChunks_, chunkBytes_),
+    call_->Write(encodeDownloadChunk(blob_, next_, totalChunks_, chunkBytes_),
                  [self = shared_from_this()](bool ok) { self->written(ok); });
   }
 
@@ -508,7 +508,7 @@ size_t downloadChunkBytes(int64_t configured, size_t transferIDBytes) {
   return static_cast<size_t>(std::max<int64_t>(chunk, 1));
 }
 
-WireMessage encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
+transport::WireMessage encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
                                 uint32_t totalChunks, size_t chunkBytes) {
   const std::string& data = blob->Data;
   const size_t begin = std::min(data.size(), static_cast<size_t>(index) * chunkBytes);
@@ -533,7 +533,7 @@ WireMessage encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t in
     PutTag(&head, 4, kLengthDelimited);
     PutVarint(&head, end - begin);
   }
-  WireMessage out;
+  transport::WireMessage out;
   out.Adopt(std::move(head));
   if (end > begin) out.AppendShared(blob, std::string_view(data).substr(begin, end - begin));
   if (index == 0 && blob->TotalBytes != 0) {

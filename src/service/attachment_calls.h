@@ -20,7 +20,7 @@
 #include "bloc/attachments.h"
 #include "orvane.pb.h"
 #include "service/interceptors.h"
-#include "service/wire_message.h"
+#include "transport/wire_message.h"
 #include "transport/call.h"
 
 namespace service {
@@ -57,7 +57,7 @@ size_t downloadChunkBytes(int64_t configured, size_t transferIDBytes);
 // as an AttachmentChunk: transfer_id, sequence_number, total_chunks, chunk_data, and
 // total_bytes on chunk 0 only. chunk_data is a shared piece of the blob's bytes: the
 // message keeps the blob alive.
-WireMessage encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
+transport::WireMessage encodeDownloadChunk(const bloc::AttachmentBlobPtr& blob, uint32_t index,
                                 uint32_t totalChunks, size_t chunkBytes);
 
 }  // namespace service

@@ -58,14 +58,14 @@ TEST(AttachmentCallsTest, AChunkInFlightHoldsItsBlob) {
   bloc::AttachmentBlobPtr blob = makeBlob("t", std::string(1000, 'z'), 0);
   std::weak_ptr<const bloc::AttachmentBlob> watch = blob;
   const char* bytes = blob->Data.data();
-  WireMessage wire = encodeDownloadChunk(blob, 0, 1, 1000);
+  transport::WireMessage wire = encodeDownloadChunk(blob, 0, 1, 1000);
   blob.reset();
   ASSERT_FALSE(watch.expired()) << "the message refers to the blob's bytes";
   EXPECT_NE(wire.Flatten().find(std::string(1000, 'z')), std::string::npos);
   bool referenced = false;
-  for (const WireMessage::Piece& p : wire.Pieces()) referenced |= p.bytes().data() == bytes;
+  for (const transport::WireMessage::Piece& p : wire.Pieces()) referenced |= p.bytes().data() == bytes;
   EXPECT_TRUE(referenced) << "the chunk went out as a copy";
-  wire = WireMessage();
+  wire = transport::WireMessage();
   EXPECT_TRUE(watch.expired()) << "and lets go of it with the message";
 }
 

@@ -9,7 +9,7 @@
 
 #include "bloc/receiving.h"
 #include "bloc/somebody.h"
-#include "service/call_extensions.h"
+#include "transport/call.h"
 #include "service/interceptors.h"
 #include "service/wire.h"
 #include "utilz/logz.h"
@@ -89,7 +89,7 @@ void DeliveryStream::SendHeader(const bloc::CallMetadata& header, Done done) {
 }
 
 void DeliveryStream::SendMessage(bloc::Envelope msg, Done done) {
-  WireMessage wire = EncodeMessage(msg);
+  transport::WireMessage wire = EncodeMessage(msg);
   {
     utilz::MutexLock lock(mu_);
     if (finished_ || inFlight_) {
@@ -99,7 +99,7 @@ void DeliveryStream::SendMessage(bloc::Envelope msg, Done done) {
     }
     inFlight_ = std::move(done);
   }
-  WriteMessage(*call_, std::move(wire),
+  call_->Write(std::move(wire),
                [self = shared_from_this()](bool ok) { self->completed(ok); });
 }
 
@@ -145,7 +145,7 @@ bool DeliveryStream::end(const transport::Status& status, Cancel cancel) {
     self = std::move(self_);
   }
   utilz::metrics::CountCall("GetMessages", status.code);
-  if (cancel == Cancel::kYes || (cancel == Cancel::kIfWriting && writing)) CancelCall(*call_);
+  if (cancel == Cancel::kYes || (cancel == Cancel::kIfWriting && writing)) call_->Cancel();
 
   // The core learns of the end before the transport does: once the call is finished, a
   // stop of the server no longer waits for this thread, and the core may be going away.

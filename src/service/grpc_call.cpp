@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/call_extensions.h"
+#include "transport/call.h"
 #include "utilz/mutex.h"
 
 namespace service {
@@ -58,8 +58,6 @@ const transport::Status kCancelled{transport::kCancelled, "context canceled"};
 // libgrpc++ is done with it (OnDone); holders of the transport::Call may keep it longer,
 // and then every method answers as for a call that is gone.
 class GrpcCall final : public transport::Call,
-                       public Cancellable,
-                       public GatherWritable,
                        public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   using transport::Call::Write;
@@ -113,15 +111,7 @@ class GrpcCall final : public transport::Call,
     if (!busy_) startNextLocked();
   }
 
-  void Write(std::shared_ptr<const std::string> message, WriteDone done) override {
-    WireMessage wire;
-    const std::string_view bytes = *message;
-    wire.AppendShared(std::move(message), bytes);
-    WritePieces(std::move(wire), std::move(done));
-  }
-
-  // GatherWritable
-  void WritePieces(WireMessage message, WriteDone done) override {
+  void Write(transport::WireMessage message, WriteDone done) override {
     {
       utilz::MutexLock lock(mu_);
       if (!finishRequested_ && !cancelled_ && !gone_) {
@@ -159,7 +149,6 @@ class GrpcCall final : public transport::Call,
     callback();
   }
 
-  // Cancellable
   void Cancel() override {
     std::shared_ptr<GrpcCall> keep;
     {
@@ -247,7 +236,7 @@ class GrpcCall final : public transport::Call,
   struct Outbound {
     bool header = false;
     transport::Metadata metadata;  // of the header
-    WireMessage message;
+    transport::WireMessage message;
     WriteDone done;
   };
 
@@ -401,10 +390,10 @@ GrpcDispatchService::GrpcDispatchService(Dispatch dispatch) : dispatch_(std::mov
   }
 }
 
-grpc::ByteBuffer GrpcByteBuffer(const WireMessage& message) {
+grpc::ByteBuffer GrpcByteBuffer(const transport::WireMessage& message) {
   std::vector<grpc::Slice> slices;
   slices.reserve(message.Pieces().size());
-  for (const WireMessage::Piece& p : message.Pieces()) {
+  for (const transport::WireMessage::Piece& p : message.Pieces()) {
     if (!p.owner) {
       slices.emplace_back(p.copy);
       continue;

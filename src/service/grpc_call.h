@@ -19,8 +19,8 @@
 // - A callback for something that has already happened (an operation on a call that is
 //   finished, cancelled or gone; OnCancel set on a cancelled call) runs at once on the
 //   calling thread.
-// - The calls are Cancellable and GatherWritable (service/call_extensions.h): Cancel is
-//   libgrpc++'s TryCancel, and shared pieces become slices that own their bytes.
+// - Cancel is libgrpc++'s TryCancel; a message's shared pieces become slices that own
+//   their bytes.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -34,7 +34,7 @@
 
 #include "service/dispatch.h"
 #include "service/interceptors.h"
-#include "service/wire_message.h"
+#include "transport/wire_message.h"
 #include "transport/call.h"
 
 namespace service {
@@ -55,7 +55,7 @@ class GrpcDispatchService : public grpc::Service {
 
 // `message` as libgrpc++ takes it: copied pieces are copied, shared pieces become
 // slices that hold their owners until libgrpc++ lets go of them.
-grpc::ByteBuffer GrpcByteBuffer(const WireMessage& message);
+grpc::ByteBuffer GrpcByteBuffer(const transport::WireMessage& message);
 
 // "ip:port" ("[ip]:port" for IPv6) of a libgrpc++ peer text: "ipv4:10.0.0.1:5000" gives
 // "10.0.0.1:5000", "ipv6:[::1]:5000" (or its %5B/%5D-escaped form) gives "[::1]:5000";

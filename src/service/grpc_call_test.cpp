@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/call_extensions.h"
+#include "transport/call.h"
 #include "service/guess_limiter.h"
 
 namespace service {
@@ -346,7 +346,7 @@ TEST_F(GrpcCallTest, CancelEndsAStreamWhoseReaderStopped) {
   std::shared_ptr<transport::Call> flood = calls.Take();
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(writes.Size(), static_cast<size_t>(kWrites)) << "the reader took everything";
-  CancelCall(*flood);
+  flood->Cancel();
   cancels.Take();
   int written = 0;
   for (int i = 0; i < kWrites; i++) written += writes.Take();
@@ -374,11 +374,11 @@ TEST_F(GrpcCallTest, PiecesGoOutAsOneMessageAndReleaseTheirOwners) {
   Mailbox<bool> writes;
   dispatch_.Add("/t.S/Pieces", transport::Requests::kOne,
                 [&, payload](std::shared_ptr<transport::Call> c, std::string) {
-                  WireMessage m;
+                  transport::WireMessage m;
                   m.Append("head:");
                   m.AppendShared(payload, *payload);
                   m.Append(":tail");
-                  WriteMessage(*c, std::move(m), [&](bool ok) { writes.Put(ok); });
+                  c->Write(std::move(m), [&](bool ok) { writes.Put(ok); });
                   c->Finish({}, {});
                 });
   ASSERT_NO_FATAL_FAILURE(serve());

@@ -94,7 +94,7 @@ void PutTag(std::string* out, uint32_t field, uint32_t wireType) {
   PutVarint(out, (field << 3) | wireType);
 }
 
-WireMessage EncodeMessage(const bloc::Envelope& e) {
+transport::WireMessage EncodeMessage(const bloc::Envelope& e) {
   const bloc::Message& m = *e.msg;
   const size_t dataLen = m.Data ? m.Data->size() : 0;
 
@@ -117,7 +117,7 @@ WireMessage EncodeMessage(const bloc::Envelope& e) {
     w.VarintField(kSenderCounter, m.SenderCounter);
   };
 
-  WireMessage out;
+  transport::WireMessage out;
   if (dataLen < kSharePayloadFrom) {
     out.Adopt(filled(headLen + dataLen + tailLen, [&](Writer& w) {
       head(w);

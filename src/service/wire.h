@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bloc/message.h"
-#include "service/wire_message.h"
+#include "transport/wire_message.h"
 
 namespace service {
 
@@ -27,6 +27,6 @@ inline constexpr size_t kSharePayloadFrom = 1024;
 // One delivery-stream message (messaging.Message) for `e`: its record's fields and
 // payload, and the envelope's number as server_seq. A payload of kSharePayloadFrom
 // bytes or more is a shared piece that holds the record.
-WireMessage EncodeMessage(const bloc::Envelope& e);
+transport::WireMessage EncodeMessage(const bloc::Envelope& e);
 
 }  // namespace service

@@ -55,7 +55,7 @@ TEST(WireTest, EncodedMessageIsWhatProtobufWrites) {
     want.set_sender_uuid(c.uuid);
     want.set_sender_counter(c.counter);
 
-    WireMessage got = EncodeMessage({m, c.seq});
+    transport::WireMessage got = EncodeMessage({m, c.seq});
     EXPECT_EQ(got.Flatten(), want.SerializeAsString());
     EXPECT_EQ(got.Size(), want.ByteSizeLong());
   }
@@ -68,15 +68,15 @@ TEST(WireTest, SharedPayloadKeepsItsRecordAlive) {
   m->Data = std::make_shared<const std::string>(8192, 'z');
   const char* bytes = m->Data->data();
   std::weak_ptr<const bloc::Message> watch = m;
-  WireMessage wire = EncodeMessage({m, 9});
+  transport::WireMessage wire = EncodeMessage({m, 9});
   m.reset();
   ASSERT_FALSE(watch.expired());
   bool referenced = false;
-  for (const WireMessage::Piece& p : wire.Pieces()) {
+  for (const transport::WireMessage::Piece& p : wire.Pieces()) {
     if (p.bytes().data() == bytes) referenced = true;
   }
   EXPECT_TRUE(referenced) << "the payload went out as a copy";
-  wire = WireMessage();
+  wire = transport::WireMessage();
   EXPECT_TRUE(watch.expired());
 }
 

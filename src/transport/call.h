@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "transport/wire_message.h"
+
 namespace transport {
 
 // Header or trailer fields in their order. Keys are lower case; the values of keys
@@ -84,15 +86,25 @@ class Call {
   // after a Finish and when called twice.
   virtual void SendInitialMetadata(Metadata metadata) = 0;
 
-  // Queues one answer message. The bytes are shared, not copied, so one serialized
-  // message can go to many streams. What the peer's flow-control window does not take
+  // Queues one answer message. Its shared pieces are not copied, so one serialized
+  // message (or a payload the relay holds) can go to many streams. What the peer's flow-control window does not take
   // waits in the stream's buffer; a message that would take the buffer past its bound
   // (ListenOptions::streamBufferBytes) resets the stream instead, and a message larger
   // than the maximum ends the call with RESOURCE_EXHAUSTED; both answer `done(false)`
   // and count as a cancel (OnCancel runs).
-  virtual void Write(std::shared_ptr<const std::string> message, WriteDone done) = 0;
+  virtual void Write(WireMessage message, WriteDone done) = 0;
+  void Write(std::shared_ptr<const std::string> message, WriteDone done) {
+    WireMessage m;
+    if (message) {
+      const std::string_view bytes(*message);
+      m.AppendShared(std::move(message), bytes);
+    }
+    Write(std::move(m), std::move(done));
+  }
   void Write(std::string message, WriteDone done) {
-    Write(std::make_shared<const std::string>(std::move(message)), std::move(done));
+    WireMessage m;
+    m.Adopt(std::move(message));
+    Write(std::move(m), std::move(done));
   }
 
   // Ends the call with `status` and `trailers` once every message written before has
@@ -105,6 +117,11 @@ class Call {
   // that has already happened, and never after a Finish. A later OnCancel replaces a
   // callback that has not run.
   virtual void OnCancel(std::function<void()> callback) = 0;
+
+  // Resets the call's stream now: what it still buffers is dropped, a pending Read gets
+  // the end of input and later writes fail, a later Finish does nothing, and OnCancel's
+  // callback runs unless the handler finished first. The peer sees CANCELLED.
+  virtual void Cancel() = 0;
 };
 
 // How a method takes its requests.

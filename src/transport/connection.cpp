@@ -73,7 +73,8 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
       c.sendInitialMetadata(std::move(metadata));
     });
   }
-  void Write(std::shared_ptr<const std::string> message, WriteDone done) override {
+  using Call::Write;
+  void Write(WireMessage message, WriteDone done) override {
     post([message = std::move(message), done = std::move(done)](ServerCall& c) mutable {
       c.write(std::move(message), std::move(done));
     });
@@ -86,6 +87,13 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   void OnCancel(std::function<void()> callback) override {
     post([callback = std::move(callback)](ServerCall& c) mutable {
       c.onCancel(std::move(callback));
+    });
+  }
+  void Cancel() override {
+    post([](ServerCall& c) {
+      if (c.state_ != State::kLive) return;  // finished: its answer goes out as it is
+      c.cancel();
+      c.reset(NGHTTP2_CANCEL);
     });
   }
 
@@ -113,8 +121,10 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   };
   struct Outgoing {
     std::array<char, kMessagePrefixBytes> prefix;
-    std::shared_ptr<const std::string> body;
-    size_t sent = 0;  // of prefix and body together
+    WireMessage body;
+    size_t piece = 0;      // the piece of the body being sent
+    size_t pieceSent = 0;  // of that piece
+    size_t sent = 0;       // of prefix and body together
   };
 
   template <typename F>
@@ -124,7 +134,7 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
 
   void read(ReadDone done);
   void sendInitialMetadata(Metadata metadata);
-  void write(std::shared_ptr<const std::string> message, WriteDone done);
+  void write(WireMessage message, WriteDone done);
   void finish(Status status, Metadata trailers);
   void onCancel(std::function<void()> callback);
 
@@ -389,8 +399,10 @@ void ServerCall::cancel() {
   state_ = State::kCancelled;
   std::function<void()> callback = std::move(onCancel_);
   onCancel_ = nullptr;
-  deliver();
+  // The handler learns of the cancel before a pending read fails for it, so that it
+  // never takes the failed read for the end of the peer's input.
   if (callback) callback();
+  deliver();
 }
 
 void ServerCall::endWith(Status status) {
@@ -481,22 +493,27 @@ ssize_t ServerCall::readAnswer(uint8_t* buf, size_t length, uint32_t* flags) {
   size_t n = 0;
   while (n < length && outboxHead_ < outbox_.size()) {
     Outgoing& o = outbox_[outboxHead_];
-    const size_t total = kMessagePrefixBytes + o.body->size();
-    while (o.sent < total && n < length) {
-      size_t k;
-      if (o.sent < kMessagePrefixBytes) {
-        k = std::min(kMessagePrefixBytes - o.sent, length - n);
-        std::memcpy(buf + n, o.prefix.data() + o.sent, k);
-      } else {
-        const size_t at = o.sent - kMessagePrefixBytes;
-        k = std::min(o.body->size() - at, length - n);
-        std::memcpy(buf + n, o.body->data() + at, k);
-      }
+    if (o.sent < kMessagePrefixBytes) {
+      const size_t k = std::min(kMessagePrefixBytes - o.sent, length - n);
+      std::memcpy(buf + n, o.prefix.data() + o.sent, k);
       o.sent += k;
       n += k;
     }
-    if (o.sent == total) {
-      o.body.reset();
+    const std::vector<WireMessage::Piece>& pieces = o.body.Pieces();
+    while (n < length && o.piece < pieces.size()) {
+      const std::string_view bytes = pieces[o.piece].bytes();
+      const size_t k = std::min(bytes.size() - o.pieceSent, length - n);
+      std::memcpy(buf + n, bytes.data() + o.pieceSent, k);
+      o.pieceSent += k;
+      o.sent += k;
+      n += k;
+      if (o.pieceSent == bytes.size()) {
+        ++o.piece;
+        o.pieceSent = 0;
+      }
+    }
+    if (o.sent == kMessagePrefixBytes + o.body.Size()) {
+      o.body = WireMessage();
       ++outboxHead_;
     }
   }
@@ -541,21 +558,21 @@ void ServerCall::sendInitialMetadata(Metadata metadata) {
   conn_->scheduleFlush();
 }
 
-void ServerCall::write(std::shared_ptr<const std::string> message, WriteDone done) {
-  if (state_ != State::kLive || !message) {
+void ServerCall::write(WireMessage message, WriteDone done) {
+  if (state_ != State::kLive) {
     done(false);
     return;
   }
   const ListenOptions& options = conn_->listener_.options;
   RefusalCounters& refusals = *conn_->listener_.refusals;
-  if (message->size() > options.maxMessageBytes) {
+  if (message.Size() > options.maxMessageBytes) {
     RefusalCounters::Add(refusals.messagesTooLarge);
     fail({kResourceExhausted, fmt::format("sent message larger than max ({} vs. {})",
-                                          message->size(), options.maxMessageBytes)});
+                                          message.Size(), options.maxMessageBytes)});
     done(false);
     return;
   }
-  const size_t framed = kMessagePrefixBytes + message->size();
+  const size_t framed = kMessagePrefixBytes + message.Size();
   if (outboxBytes_ + framed > options.streamBufferBytes) {
     RefusalCounters::Add(refusals.streamBuffersFull);
     utilz::Logd(kTag, "stream {} of {} reset: {} bytes wait for a peer that does not read", id_,
@@ -566,7 +583,8 @@ void ServerCall::write(std::shared_ptr<const std::string> message, WriteDone don
     return;
   }
   if (!headersSent_) submitHeaders();
-  outbox_.push_back({MessagePrefix(static_cast<uint32_t>(message->size())), std::move(message)});
+  outbox_.push_back({.prefix = MessagePrefix(static_cast<uint32_t>(message.Size())),
+                     .body = std::move(message)});
   outboxBytes_ += framed;
   resumeAnswer();
   conn_->scheduleFlush();

@@ -1,8 +1,8 @@
-#include "service/wire_message.h"
+#include "transport/wire_message.h"
 
 #include <utility>
 
-namespace service {
+namespace transport {
 
 void WireMessage::Append(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -34,4 +34,4 @@ std::string WireMessage::Flatten() const {
   return out;
 }
 
-}  // namespace service
+}  // namespace transport

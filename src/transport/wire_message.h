@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace service {
+namespace transport {
 
 class WireMessage {
  public:
@@ -39,4 +39,4 @@ class WireMessage {
   size_t size_ = 0;
 };
 
-}  // namespace service
+}  // namespace transport
