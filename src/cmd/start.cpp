@@ -315,6 +315,8 @@ constexpr Setting kSettings[] = {
      "serve Prometheus metrics at http://HOST:PORT/metrics", "ORV_METRICS_ADDR"},
     {"no-reflection", 0, FlagType::kBool, "false", "do not offer gRPC server reflection",
      "ORV_NO_REFLECTION"},
+    {"transport", 0, FlagType::kString, "grpc",
+     "the gRPC server: grpc (libgrpc++) or native (the relay's own)", "ORV_TRANSPORT"},
     {"config", 0, FlagType::kString, "",
      "encrypted config path (default: ./orv-relay.config or ORV_CONFIG)", "ORV_CONFIG"},
     {"passphrase-file", 0, FlagType::kString, "",
@@ -565,6 +567,14 @@ utilz::Error run(Command& self) {
       return ErrReported;
     }
   }
+  const std::string transportName = trimmed(s.GetString("transport"));
+  if (transportName == "native") {
+    serveOptions.transportKind = service::TransportKind::kNative;
+  } else if (transportName != "grpc") {
+    utilz::Loge(kTag, fmt::format("Invalid transport: {} (want grpc or native)",
+                                  quoteText(transportName)));
+    return ErrReported;
+  }
   serveOptions.transport.readChunkBytes = static_cast<int>(sizes[6]);
   serveOptions.transport.tlsFrameBytes = static_cast<int>(sizes[7]);
 
@@ -655,45 +665,49 @@ utilz::Error run(Command& self) {
     crypto::Wipe(file->tls.privateKeyPEM);
   }
 
-  bool storeHasState = false;
-  if (!bloc::Config.ClusterAddresses.empty()) {
-    if (!bloc::Config.StorePath.empty()) {
-      utilz::Loge(kTag, "--store and --cluster exclude each other: a cluster keeps its state "
-                        "in Redis");
-      return ErrReported;
+  // What the core loads before it serves; the listener answers "starting" meanwhile.
+  auto prepare = [&]() -> utilz::Error {
+    bool storeHasState = false;
+    if (!bloc::Config.ClusterAddresses.empty()) {
+      if (!bloc::Config.StorePath.empty()) {
+        utilz::Loge(kTag, "--store and --cluster exclude each other: a cluster keeps its state "
+                          "in Redis");
+        return ErrReported;
+      }
+      if (utilz::Error err = joinCluster(bloc::Config.ClusterAddresses)) return err;
+      storeHasState = true;  // a cluster's state is never replaced by a snapshot
+    } else if (!bloc::Config.StorePath.empty()) {
+      if (utilz::Error err = openStore(bloc::Config.StorePath)) return err;
+      storeHasState = !bloc::AllSomebodys().empty() || !bloc::AllChannels().empty();
     }
-    if (utilz::Error err = joinCluster(bloc::Config.ClusterAddresses)) return err;
-    storeHasState = true;  // a cluster's state is never replaced by a snapshot
-  } else if (!bloc::Config.StorePath.empty()) {
-    if (utilz::Error err = openStore(bloc::Config.StorePath)) return err;
-    storeHasState = !bloc::AllSomebodys().empty() || !bloc::AllChannels().empty();
-  }
-  if (!importPath.empty() && storeHasState) {
-    utilz::Logp(kTag, "Store already holds the relay's state; snapshot import skipped");
-  } else if (!importPath.empty()) {
-    const auto& importer = ie.empty() ? use.importState : use.importStateIfExists;
-    if (importer) {
-      if (utilz::Error err = importer(importPath)) {
-        utilz::Loge(kTag, fmt::format("Failed to import state: {}", err.message()));
-        // The snapshot stays as it is: the export at shutdown is skipped.
-        if (bloc::Config.PersistState == importPath) {
-          bloc::Config.PersistState.clear();
-          utilz::Loge(kTag, fmt::format("State export to {} disabled: the snapshot there could "
-                                        "not be imported and is kept as it is",
-                                        importPath));
+    if (!importPath.empty() && storeHasState) {
+      utilz::Logp(kTag, "Store already holds the relay's state; snapshot import skipped");
+    } else if (!importPath.empty()) {
+      const auto& importer = ie.empty() ? use.importState : use.importStateIfExists;
+      if (importer) {
+        if (utilz::Error err = importer(importPath)) {
+          utilz::Loge(kTag, fmt::format("Failed to import state: {}", err.message()));
+          // The snapshot stays as it is: the export at shutdown is skipped.
+          if (bloc::Config.PersistState == importPath) {
+            bloc::Config.PersistState.clear();
+            utilz::Loge(kTag, fmt::format("State export to {} disabled: the snapshot there "
+                                          "could not be imported and is kept as it is",
+                                          importPath));
+          }
+        } else {
+          bloc::JournalEverything();
         }
-      } else {
-        bloc::JournalEverything();
       }
     }
-  }
-  if ((globalShare || globalShareOnly) && use.startSharedChannelCleanup) {
-    use.startSharedChannelCleanup();
-  }
-  if (use.startAttachmentCleanup) use.startAttachmentCleanup();
-  if (use.connectNotificationService) use.connectNotificationService();
-  if (use.serve) use.serve(host, port, tls, serveOptions);
-  return {};
+    if ((globalShare || globalShareOnly) && use.startSharedChannelCleanup) {
+      use.startSharedChannelCleanup();
+    }
+    if (use.startAttachmentCleanup) use.startAttachmentCleanup();
+    if (use.connectNotificationService) use.connectNotificationService();
+    return {};
+  };
+  if (!use.serve) return prepare();
+  return use.serve(host, port, tls, serveOptions, prepare);
 }
 
 void defineStart(Command& root) {

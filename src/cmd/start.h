@@ -44,10 +44,12 @@ struct StartSteps {
   std::function<void()> startSharedChannelCleanup;
   std::function<void()> startAttachmentCleanup;
   std::function<void()> connectNotificationService;
-  // Serves until shutdown; service::StartService unless replaced.
-  std::function<void(const std::string& host, const std::string& port,
-                     const std::optional<service::TLSConfig>& tls,
-                     const service::ServeOptions& options)>
+  // Listens, runs `prepare` (the steps above and the store's load), and serves until
+  // shutdown; service::StartService unless replaced. Returns prepare's error.
+  std::function<utilz::Error(const std::string& host, const std::string& port,
+                             const std::optional<service::TLSConfig>& tls,
+                             const service::ServeOptions& options,
+                             const std::function<utilz::Error()>& prepare)>
       serve;
 };
 

@@ -142,10 +142,12 @@ TEST(FileModeSettingsTest, StartTakesIdentityAndTLSFromTheFile) {
   StartSteps steps;
   int dumpableWhileServing = -1;
   steps.serve = [&](const std::string& host, const std::string& port,
-                    const std::optional<service::TLSConfig>& tls, const service::ServeOptions&) {
+                    const std::optional<service::TLSConfig>& tls, const service::ServeOptions&,
+                    const std::function<utilz::Error()>& prepare) {
     servedAddr = host + ":" + port;
     served = tls;
     dumpableWhileServing = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    return prepare();
   };
   SetStartSteps(steps);
   ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);

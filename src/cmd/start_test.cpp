@@ -208,9 +208,12 @@ class StartTest : public ::testing::Test {
     s.startAttachmentCleanup = [this] { calls.push_back("attachmentCleanup"); };
     s.connectNotificationService = [this] { calls.push_back("connectBroker"); };
     s.serve = [this](const std::string& host, const std::string& port,
-                     const std::optional<service::TLSConfig>& tls, const service::ServeOptions&) {
+                     const std::optional<service::TLSConfig>& tls, const service::ServeOptions&,
+                     const std::function<utilz::Error()>& prepare) {
+      if (utilz::Error err = prepare()) return err;
       calls.push_back("serve");
       served = {true, host, port, tls.has_value()};
+      return utilz::Error();
     };
     SetStartSteps(std::move(s));
   }

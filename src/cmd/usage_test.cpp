@@ -116,6 +116,8 @@ constexpr const char* kStartUsage =
     "this database file\n"
     "      --tls-frame-bytes string          largest TLS record written, one buffer per "
     "connection (1KB to 16KB) (default \"4KB\")\n"
+    "      --transport string                the gRPC server: grpc (libgrpc++) or native (the "
+    "relay's own) (default \"grpc\")\n"
     "  -v, --verbose                         enable verbose logging\n"
     "\n"
     "Examples:\n"

@@ -76,7 +76,7 @@ class Writer {
 
 }  // namespace
 
-std::string RenderMetrics() {
+std::string RenderMetrics(const transport::Refusals* refusals) {
   using utilz::metrics::Counter;
   const utilz::metrics::Figures& f = utilz::metrics::Get();
   const bloc::StateFigures state = bloc::CurrentStateFigures();
@@ -181,6 +181,29 @@ std::string RenderMetrics() {
           "Streams ended because the shared state could not be reached or kept.",
           f.clusterStreamsEnded.Value());
   }
+  if (refusals != nullptr) {
+    w.Family("orv_transport_refusals_total", "counter",
+             "What the gRPC server refused or ended, by reason.");
+    const std::pair<const char*, uint64_t> reasons[] = {
+        {"accept_paused", refusals->acceptPauses},
+        {"handshake_timeout", refusals->handshakeTimeouts},
+        {"tls_failed", refusals->tlsFailures},
+        {"protocol_error", refusals->protocolErrors},
+        {"stream_refused", refusals->refusedStreams},
+        {"header_list_too_large", refusals->headerListTooLarge},
+        {"bad_request", refusals->badRequests},
+        {"unknown_method", refusals->unknownMethods},
+        {"message_too_large", refusals->messagesTooLarge},
+        {"compressed_message", refusals->compressedMessages},
+        {"stream_buffer_full", refusals->streamBuffersFull},
+        {"idle_timeout", refusals->idleTimeouts},
+        {"keepalive_timeout", refusals->keepaliveTimeouts},
+        {"too_many_pings", refusals->tooManyPings},
+    };
+    for (const auto& [reason, n] : reasons) {
+      w.Sample("orv_transport_refusals_total", fmt::format("reason=\"{}\"", reason), n);
+    }
+  }
   return w.Take();
 }
 
@@ -193,7 +216,8 @@ MetricsServer::MetricsServer() = default;
 
 MetricsServer::~MetricsServer() { Stop(); }
 
-utilz::Error MetricsServer::Start(const std::string& address) {
+utilz::Error MetricsServer::Start(const std::string& address,
+                                 std::function<transport::Refusals()> refusals) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return utilz::Error::New(fmt::format("metrics address {} is not HOST:PORT", address));
@@ -218,8 +242,11 @@ utilz::Error MetricsServer::Start(const std::string& address) {
   http_->set_keep_alive_max_count(kMetricsRequestsPerConnection);
   // A scrape has no body: anything announcing one is refused (413) before it is read.
   http_->set_payload_max_length(0);
-  http_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
+  http_->Get("/metrics", [refusals](const httplib::Request&, httplib::Response& res) {
+    std::optional<transport::Refusals> refused;
+    if (refusals) refused = refusals();
+    res.set_content(RenderMetrics(refused ? &*refused : nullptr),
+                    "text/plain; version=0.0.4; charset=utf-8");
   });
   if (port == 0) {
     port_ = http_->bind_to_any_port(host);

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "transport/limits.h"
 #include "utilz/error.h"
 
 namespace httplib {
@@ -17,8 +19,9 @@ class Server;
 
 namespace service {
 
-// The relay's figures in the Prometheus text exposition format (version 0.0.4).
-std::string RenderMetrics();
+// The relay's figures in the Prometheus text exposition format (version 0.0.4), with
+// what the gRPC server refused when `refusals` is given.
+std::string RenderMetrics(const transport::Refusals* refusals = nullptr);
 
 // What one metrics connection may take: requests are served by this many workers,
 // each read or write may wait this long, and a connection serves this many requests.
@@ -37,8 +40,10 @@ class MetricsServer {
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // Listens on `address` (HOST:PORT; port 0 picks one, see Port) and serves from a
-  // thread of its own.
-  utilz::Error Start(const std::string& address);
+  // thread of its own; `refusals`, when set, gives the gRPC server's refusals at every
+  // scrape.
+  utilz::Error Start(const std::string& address,
+                     std::function<transport::Refusals()> refusals = {});
   int Port() const { return port_; }
   // Stops serving and joins the thread. Idempotent.
   void Stop();

@@ -8,10 +8,12 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/impl/server_builder_plugin.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,14 +23,16 @@
 #include <thread>
 
 #include "bloc/glob_cfg.h"
+#include "service/grpc_call.h"
 #include "service/handlers.h"
 #include "service/interceptors.h"
-#include "service/metrics_http.h"
 #include "service/delivery_stream.h"
+#include "service/metrics_http.h"
 #include "service/tls.h"
+#include "transport/server.h"
 #include "utilz/logz.h"
-#include "utilz/systemd.h"
 #include "utilz/mutex.h"
+#include "utilz/systemd.h"
 
 namespace service {
 
@@ -140,39 +144,10 @@ class WithoutReflection : public grpc::ServerBuilderOption {
 
 }  // namespace
 
-void shutdownWithTimeout(grpc::Server* server, std::chrono::milliseconds timeout) {
-  constexpr std::string_view kTag = "SHUTDOWN";
-  const int64_t shown = std::chrono::round<std::chrono::seconds>(timeout).count();
-  utilz::Logp(kTag, fmt::format("Starting graceful shutdown (timeout: {}s)", shown));
-
-  auto deadline = std::chrono::system_clock::now() + timeout;
-  std::promise<void> stopped;
-  std::future<void> serverStopped = stopped.get_future();
-  // Shutdown(deadline) drains until the deadline, then cancels what still runs (the
-  // hard stop of the forced path) and returns once every call has ended.
-  std::thread stopper([&] {
-    server->Shutdown(deadline);
-    stopped.set_value();
-  });
-  // The core's clean-up runs once, here, after the server has stopped on either path.
-  if (serverStopped.wait_until(deadline) == std::future_status::ready) {
-    bloc::Shutdown();
-    utilz::Logp(kTag, "Graceful shutdown completed successfully");
-  } else {
-    utilz::Logp(kTag,
-                fmt::format("Graceful shutdown timeout ({}s) exceeded, forcing shutdown", shown));
-    serverStopped.wait();
-    bloc::Shutdown();
-  }
-  stopper.join();
-  utilz::Logp(kTag, "Server shutdown complete");
-}
-
 std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
                                           const std::optional<TLSConfig>& tls,
                                           grpc::Service* service, int* selectedPort,
                                           bool reflection, const TransportOptions& transport) {
-  ResetGuessLimiter();
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (tls) {
     grpc::SslServerCredentialsOptions opts(
@@ -218,31 +193,191 @@ std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
   return server;
 }
 
-void StartService(const std::string& host, const std::string& port,
-                  const std::optional<TLSConfig>& tls, const ServeOptions& options) {
-  gpr_set_log_function(captureGrpcLog);
-  std::string address = host + ":" + port;
-  if (tls) {
-    if (utilz::Error err = RestrictToTLS13()) fatal(err.message());
+Frontend::Frontend() : open_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void Frontend::Open() { open_->store(true, std::memory_order_release); }
+
+Dispatch Frontend::GatedMessaging() const {
+  Dispatch gated;
+  const Dispatch messaging = MessagingDispatch();
+  for (const auto& [path, method] : messaging.Methods()) {
+    gated.Add(path, method.requests,
+              [open = open_, handler = method.handler](std::shared_ptr<transport::Call> call,
+                                                       std::string request) {
+                if (!open->load(std::memory_order_acquire)) {
+                  call->Finish({transport::kUnavailable, "starting"});
+                  return;
+                }
+                handler(std::move(call), std::move(request));
+              });
   }
-  ServerService service;
-  int selectedPort = 0;
-  std::unique_ptr<grpc::Server> server =
-      BuildServer(address, tls, &service, &selectedPort, options.reflection, options.transport);
-  if (!server) {
-    std::string cause;
-    {
+  return gated;
+}
+
+namespace {
+
+// The messaging service on libgrpc++'s server.
+class GrpcFrontend final : public Frontend {
+ public:
+  static utilz::Result<std::unique_ptr<Frontend>> Listen(const std::string& host,
+                                                         const std::string& port,
+                                                         const std::optional<TLSConfig>& tls,
+                                                         const ServeOptions& options) {
+    gpr_set_log_function(captureGrpcLog);
+    const std::string address = host + ":" + port;
+    if (tls) {
+      if (utilz::Error err = RestrictToTLS13()) return err;
+    }
+    std::unique_ptr<GrpcFrontend> f(new GrpcFrontend());
+    f->service_ = std::make_unique<GrpcDispatchService>(f->GatedMessaging());
+    f->server_ = BuildServer(address, tls, f->service_.get(), &f->port_, options.reflection,
+                             options.transport);
+    if (!f->server_) {
       GrpcErrorLog& log = grpcErrors();
       utilz::MutexLock lock(log.mu);
-      cause = log.last.empty() ? "could not open " + address
-                               : address + ": " + plainListenCause(log.last);
+      return utilz::Error::New(log.last.empty() ? "could not open " + address
+                                                : address + ": " + plainListenCause(log.last));
     }
-    fatal("failed to listen: " + cause);
+    f->SetServing(false);
+    return std::unique_ptr<Frontend>(std::move(f));
   }
+
+  int Port() const override { return port_; }
+  void SetServing(bool serving) override {
+    if (auto* health = server_->GetHealthCheckService()) health->SetServingStatus(serving);
+  }
+  void Stop(std::chrono::steady_clock::time_point deadline) override {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    server_->Shutdown(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+
+ private:
+  GrpcFrontend() = default;
+
+  std::unique_ptr<GrpcDispatchService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+// The messaging service on the relay's own server.
+class NativeFrontend final : public Frontend {
+ public:
+  static utilz::Result<std::unique_ptr<Frontend>> Listen(const std::string& host,
+                                                         const std::string& port,
+                                                         const std::optional<TLSConfig>& tls,
+                                                         const ServeOptions&) {
+    int number = -1;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) {
+      return utilz::Error::New(fmt::format("{}:{}: invalid port", host, port));
+    }
+    std::unique_ptr<NativeFrontend> f(new NativeFrontend());
+    const Dispatch gated = f->GatedMessaging();
+    for (const auto& [path, method] : gated.Methods()) {
+      f->server_.Register(path, method.handler, method.requests);
+    }
+    transport::ListenOptions listen;
+    listen.maxMessageBytes = kMaxMessageBytes;
+    if (tls) {
+      listen.tls = transport::TlsOptions{
+          .certChainPEM = tls->certChainPEM,
+          .privateKeyPEM = tls->privateKeyPEM,
+          .clientCAPEM = tls->requireClientCert ? tls->clientCAPEM : std::string(),
+      };
+    }
+    utilz::Result<int> bound = f->server_.Listen(host, number, listen);
+    if (listen.tls) OPENSSL_cleanse(listen.tls->privateKeyPEM.data(), listen.tls->privateKeyPEM.size());
+    if (!bound.ok()) return listenFailure(host, port, bound.error());
+    f->port_ = bound.value();
+    if (utilz::Error err = f->server_.Start()) return err;
+    return std::unique_ptr<Frontend>(std::move(f));
+  }
+
+  int Port() const override { return port_; }
+  void SetServing(bool) override {}
+  void Stop(std::chrono::steady_clock::time_point deadline) override {
+    server_.Shutdown(deadline);
+  }
+  transport::Refusals RefusalCounts() const override { return server_.RefusalCounts(); }
+
+ private:
+  NativeFrontend() = default;
+
+  // The transport's listen errors as the relay words them: "HOST:PORT: why".
+  static utilz::Error listenFailure(const std::string& host, const std::string& port,
+                                    const utilz::Error& err) {
+    std::string text = err.message();
+    for (std::string_view prefix : {"failed to listen on ", "failed to resolve host "}) {
+      if (text.rfind(prefix, 0) != 0) continue;
+      text.erase(0, prefix.size());
+      if (prefix.back() == ' ' && prefix.find("resolve") != std::string_view::npos) {
+        // "HOST: why" gains the port.
+        const size_t colon = text.find(": ");
+        if (colon != std::string::npos) text.insert(colon, ":" + port);
+      }
+      return utilz::Error::New(text);
+    }
+    return utilz::Error::New(fmt::format("{}:{}: {}", host, port, text));
+  }
+
+  transport::Server server_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+utilz::Result<std::unique_ptr<Frontend>> Frontend::Listen(const std::string& host,
+                                                          const std::string& port,
+                                                          const std::optional<TLSConfig>& tls,
+                                                          const ServeOptions& options) {
+  ResetGuessLimiter();
+  if (options.transportKind == TransportKind::kNative) {
+    return NativeFrontend::Listen(host, port, tls, options);
+  }
+  return GrpcFrontend::Listen(host, port, tls, options);
+}
+
+void shutdownWithTimeout(Frontend& frontend, std::chrono::milliseconds timeout) {
+  constexpr std::string_view kTag = "SHUTDOWN";
+  const int64_t shown = std::chrono::round<std::chrono::seconds>(timeout).count();
+  utilz::Logp(kTag, fmt::format("Starting graceful shutdown (timeout: {}s)", shown));
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::promise<void> stopped;
+  std::future<void> serverStopped = stopped.get_future();
+  // Stop(deadline) drains until the deadline, then cancels what still runs (the hard
+  // stop of the forced path) and returns once every call has ended.
+  std::thread stopper([&] {
+    frontend.Stop(deadline);
+    stopped.set_value();
+  });
+  // The core's clean-up runs once, here, after the server has stopped on either path.
+  if (serverStopped.wait_until(deadline) == std::future_status::ready) {
+    bloc::Shutdown();
+    utilz::Logp(kTag, "Graceful shutdown completed successfully");
+  } else {
+    utilz::Logp(kTag,
+                fmt::format("Graceful shutdown timeout ({}s) exceeded, forcing shutdown", shown));
+    serverStopped.wait();
+    bloc::Shutdown();
+  }
+  stopper.join();
+  utilz::Logp(kTag, "Server shutdown complete");
+}
+
+utilz::Error StartService(const std::string& host, const std::string& port,
+                          const std::optional<TLSConfig>& tls, const ServeOptions& options,
+                          const std::function<utilz::Error()>& prepare) {
+  utilz::Result<std::unique_ptr<Frontend>> listening = Frontend::Listen(host, port, tls, options);
+  if (!listening.ok()) fatal("failed to listen: " + listening.error().message());
+  std::unique_ptr<Frontend> frontend = std::move(listening).value();
   MetricsServer metrics;
   if (!options.metricsAddress.empty()) {
-    if (utilz::Error err = metrics.Start(options.metricsAddress)) {
-      server->Shutdown(std::chrono::system_clock::now());
+    Frontend* f = frontend.get();
+    if (utilz::Error err =
+            metrics.Start(options.metricsAddress, [f] { return f->RefusalCounts(); })) {
+      frontend->Stop(std::chrono::steady_clock::now());
       bloc::Shutdown();
       fatal(fmt::format("failed to serve metrics: {}", err.message()));
     }
@@ -256,9 +391,18 @@ void StartService(const std::string& host, const std::string& port,
                   "network)");
     }
   }
+  subscribeSignals();
+  if (prepare) {
+    if (utilz::Error err = prepare()) {
+      frontend->Stop(std::chrono::steady_clock::now());
+      metrics.Stop();
+      return err;
+    }
+  }
+  frontend->Open();
+  frontend->SetServing(true);
 
   utilz::Logp("gRPC", tls ? "TLS enabled" : "TLS disabled (legacy/insecure mode)");
-  subscribeSignals();
   utilz::Logp("gRPC", fmt::format("Server starting on {}:{}", host, port));
   utilz::NotifyReady();
   utilz::StartWatchdog();
@@ -281,7 +425,7 @@ void StartService(const std::string& host, const std::string& port,
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
-  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus(false);
+  frontend->SetServing(false);
   size_t drained = DrainDeliveryStreams(options.drainTime);
   if (drained > 0) {
     utilz::Logp("SHUTDOWN", fmt::format("Ended {} delivery streams", drained));
@@ -292,11 +436,12 @@ void StartService(const std::string& host, const std::string& port,
                                    deadline - std::chrono::steady_clock::now()),
                                std::chrono::milliseconds(std::chrono::seconds(1)),
                                std::chrono::milliseconds(kShutdownTimeout));
-  shutdownWithTimeout(server.get(), DrainAborted() ? std::chrono::milliseconds(0) : left);
+  shutdownWithTimeout(*frontend, DrainAborted() ? std::chrono::milliseconds(0) : left);
   utilz::StopWatchdog();
   metrics.Stop();
   wakeSignalWaiter();
   second.join();
+  return {};
 }
 
 }  // namespace service

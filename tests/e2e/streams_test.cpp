@@ -131,7 +131,7 @@ TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
 
   // With every stream ended, a graceful stop has nothing to wait for.
   auto before = std::chrono::steady_clock::now();
-  server_->Shutdown(std::chrono::system_clock::now() + 10s);
+  server_->Stop(std::chrono::steady_clock::now() + 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s * testsupport::kSlowdown);
   server_.reset();
   // No reset of the core here: ThreadSanitizer cannot see the synchronisation inside

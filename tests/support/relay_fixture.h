@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -64,6 +66,13 @@ inline std::unique_ptr<messaging::MessagingService::Stub> tlsStub(
       "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(opts), args));
 }
 
+// The server the tests run on: ORV_TRANSPORT ("grpc" or "native"; libgrpc++'s when unset).
+inline service::TransportKind transportUnderTest() {
+  const char* name = std::getenv("ORV_TRANSPORT");
+  return name != nullptr && std::string_view(name) == "native" ? service::TransportKind::kNative
+                                                               : service::TransportKind::kGrpc;
+}
+
 class RelayFixture : public ::testing::Test {
  protected:
   // How start serves, beyond the core's options.
@@ -98,8 +107,14 @@ class RelayFixture : public ::testing::Test {
       if (how.configure) how.configure();
     }
     utilz::LogLevel = utilz::kLogNone;
-    server_ = service::BuildServer("127.0.0.1:0", how.tls, &service_, &port_);
-    ASSERT_NE(server_, nullptr);
+    service::ServeOptions serve;
+    serve.transportKind = transportUnderTest();
+    auto listening = service::Frontend::Listen("127.0.0.1", "0", how.tls, serve);
+    ASSERT_TRUE(listening.ok()) << listening.error().message();
+    server_ = std::move(listening).value();
+    server_->Open();
+    server_->SetServing(true);
+    port_ = server_->Port();
     if (how.tls) return;
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(16 << 20);  // the receive limit stays at the default
@@ -111,7 +126,7 @@ class RelayFixture : public ::testing::Test {
   // Stops the server, lets the worker pool finish what the calls left there, and resets
   // the core.
   void stop() {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    if (server_) server_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     server_.reset();
     if (stopping_) std::exchange(stopping_, nullptr)();
     utilz::DrainWorkers();
@@ -145,8 +160,7 @@ class RelayFixture : public ::testing::Test {
     return std::make_unique<CallbackReceiver>(stub_.get(), clientID);
   }
 
-  service::ServerService service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<service::Frontend> server_;
   int port_ = 0;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<messaging::MessagingService::Stub> stub_;
