@@ -55,8 +55,9 @@ class Call {
   // The next request message, or nullopt at the end of input. The end of input is
   // also what a Read gets once the call is gone (cancelled, finished).
   using ReadDone = std::function<void(std::optional<std::string> message)>;
-  // True once the message is in the transport's buffer for the stream; false when the
-  // stream is gone or the message was refused.
+  // True once the message has gone into HTTP/2 frames for the connection (so within the
+  // peer's flow-control window: a peer that does not read holds it back); false when the
+  // stream is gone or the message was refused or never went out.
   using WriteDone = std::function<void(bool ok)>;
 
   virtual ~Call() = default;

@@ -122,6 +122,7 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   struct Outgoing {
     std::array<char, kMessagePrefixBytes> prefix;
     WireMessage body;
+    WriteDone done;
     size_t piece = 0;      // the piece of the body being sent
     size_t pieceSent = 0;  // of that piece
     size_t sent = 0;       // of prefix and body together
@@ -431,6 +432,12 @@ void ServerCall::reset(uint32_t errorCode) {
 }
 
 void ServerCall::clearOutbox() {
+  // Writes that never went out fail, after the cancel (if any) has been heard.
+  for (size_t i = outboxHead_; i < outbox_.size(); ++i) {
+    if (WriteDone done = std::move(outbox_[i].done)) {
+      loop_->Post([done = std::move(done)] { done(false); });
+    }
+  }
   outbox_.clear();
   outbox_.shrink_to_fit();
   outboxHead_ = 0;
@@ -514,6 +521,9 @@ ssize_t ServerCall::readAnswer(uint8_t* buf, size_t length, uint32_t* flags) {
     }
     if (o.sent == kMessagePrefixBytes + o.body.Size()) {
       o.body = WireMessage();
+      if (WriteDone done = std::move(o.done)) {
+        loop_->Post([done = std::move(done)] { done(true); });
+      }
       ++outboxHead_;
     }
   }
@@ -584,11 +594,11 @@ void ServerCall::write(WireMessage message, WriteDone done) {
   }
   if (!headersSent_) submitHeaders();
   outbox_.push_back({.prefix = MessagePrefix(static_cast<uint32_t>(message.Size())),
-                     .body = std::move(message)});
+                     .body = std::move(message),
+                     .done = std::move(done)});
   outboxBytes_ += framed;
   resumeAnswer();
   conn_->scheduleFlush();
-  done(true);
 }
 
 void ServerCall::finish(Status status, Metadata trailers) {
@@ -840,6 +850,9 @@ void Connection::startSession() {
   nghttp2_option_set_max_settings(option, o.maxSettings);
   nghttp2_option_set_max_continuations(option, o.maxContinuations);
   nghttp2_option_set_stream_reset_rate_limit(option, o.resetBurst, o.resetRatePerSecond);
+  // gRPC clients send metadata values as given, blanks at either end included; the
+  // handlers trim what they read.
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
   const int rv = nghttp2_session_server_new2(&session_, SessionCallbacks::get(), this, option);
   nghttp2_option_del(option);
   if (rv != 0) {

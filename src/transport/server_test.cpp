@@ -175,30 +175,46 @@ TEST_F(ServerTest, MessagesOverTheMaximumAreRefused) {
   EXPECT_EQ(server_.RefusalCounts().messagesTooLarge, 2u);
 }
 
-// A client that stops reading: the stream's buffer fills up to its bound, never past
-// it, and the stream is reset there while the server stays responsive.
-TEST_F(ServerTest, ReaderThatStopsReadingIsCutAtTheBound) {
+// A client that stops reading holds back a handler that writes each message once the
+// previous one went out: no more goes out than its windows take, and nothing is cut.
+// A handler that queues more than the stream's bound without waiting is cut there,
+// while the server stays responsive.
+TEST_F(ServerTest, ReaderThatStopsReadingHoldsWritesBackAndIsCutAtTheBound) {
   constexpr size_t kBound = 1 * kMiB;
   start(ListenOptions{.streamBufferBytes = kBound});
-  StepCall call(channel_, "/test.Test/Flood");
+  {
+    StepCall held(channel_, "/test.Test/Flood");
+    ASSERT_TRUE(held.Write(""));
+    ASSERT_TRUE(held.WritesDone());
+    // What the client's windows take (64 KiB for the stream, more the client grants
+    // as its library reads ahead), then nothing.
+    ASSERT_TRUE(probe_.waitFor([&] { return probe_.acceptedBytes >= 32 * 1024; }));
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard<std::mutex> lock(probe_.mu);
+    EXPECT_LT(probe_.acceptedBytes, kBound);
+    EXPECT_EQ(probe_.refusedWrites, 0);
+    EXPECT_EQ(probe_.cancels, 0);
+    held.Cancel();
+  }
+  // The write held back fails with the cancel.
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == 1 && probe_.refusedWrites == 1; }));
+  probe_.update([&] {
+    probe_.acceptedBytes = 0;
+    probe_.refusedWrites = 0;
+  });
+
+  StepCall call(channel_, "/test.Test/FloodAhead");
   ASSERT_TRUE(call.Write(""));
   ASSERT_TRUE(call.WritesDone());
-  ASSERT_TRUE(probe_.waitFor([&] { return probe_.refusedWrites > 0 && probe_.cancels > 0; }));
-  size_t accepted;
-  {
-    std::lock_guard<std::mutex> lock(probe_.mu);
-    EXPECT_EQ(probe_.refusedWrites, 1);
-    EXPECT_EQ(probe_.cancels, 1);
-    accepted = probe_.acceptedBytes;
-  }
-  // What the transport took is the bound plus what the client's windows let through
-  // (64 KiB for the stream), never more.
-  EXPECT_GE(accepted, kBound - 64 * 1024);
-  EXPECT_LE(accepted, kBound + 128 * 1024);
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == 2 && probe_.refusedWrites > 0; }));
   EXPECT_EQ(server_.RefusalCounts().streamBuffersFull, 1u);
-
   Reply cut = call.Finish();
   EXPECT_EQ(cut.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // Every queued message is answered: what went out before the cut, and a refusal for
+  // the rest.
+  EXPECT_TRUE(probe_.waitFor([&] {
+    return probe_.acceptedBytes / (64 * 1024) + static_cast<size_t>(probe_.refusedWrites) == 64;
+  }));
   Reply other = callMethod(channel_, "/test.Test/Echo", {"still here"});
   ASSERT_TRUE(other.status.ok()) << other.status.error_message();
   EXPECT_EQ(other.messages.at(0), "still here");

@@ -57,7 +57,7 @@ inline void writeMessages(std::shared_ptr<Call> call, int next, int count) {
   });
 }
 
-// Writes 64 KiB messages for as long as the transport takes them.
+// Writes messages for as long as they go out, each once the previous one has.
 inline void flood(std::shared_ptr<Call> call, std::shared_ptr<const std::string> chunk,
                   Probe* probe) {
   call->Write(chunk, [call, chunk, probe](bool ok) {
@@ -68,6 +68,16 @@ inline void flood(std::shared_ptr<Call> call, std::shared_ptr<const std::string>
     probe->update([&] { probe->acceptedBytes += chunk->size(); });
     flood(call, chunk, probe);
   });
+}
+
+// Queues `count` 64 KiB messages at once, without waiting for any to go out.
+inline void floodAhead(const std::shared_ptr<Call>& call, int count, Probe* probe) {
+  auto chunk = std::make_shared<const std::string>(64 * 1024, 'f');
+  for (int i = 0; i < count; ++i) {
+    call->Write(chunk, [chunk, probe](bool ok) {
+      probe->update([&] { ok ? probe->acceptedBytes += chunk->size() : ++probe->refusedWrites; });
+    });
+  }
 }
 
 inline void registerTestMethods(Server& server, Probe* probe) {
@@ -107,7 +117,12 @@ inline void registerTestMethods(Server& server, Probe* probe) {
   });
   server.Register("/test.Test/Flood", [probe](std::shared_ptr<Call> call, std::string) {
     call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });
-    flood(call, std::make_shared<const std::string>(64 * 1024, 'f'), probe);
+    flood(call, std::make_shared<const std::string>(16 * 1024, 'f'), probe);
+  });
+  // 4 MiB queued at once.
+  server.Register("/test.Test/FloodAhead", [probe](std::shared_ptr<Call> call, std::string) {
+    call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });
+    floodAhead(call, 64, probe);
   });
   server.Register("/test.Test/Huge", [probe](std::shared_ptr<Call> call, std::string) {
     call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });

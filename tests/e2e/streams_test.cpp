@@ -83,6 +83,19 @@ TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
                       .relay_client_id());
   }
 
+  // The server takes 100 streams per connection; the streams come over connections of
+  // their own, 100 on each.
+  constexpr int kStreamsPerConnection = 100;
+  std::vector<std::unique_ptr<messaging::MessagingService::Stub>> stubs;
+  for (int i = 0; i < kStreams / kStreamsPerConnection; i++) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(messaging::MessagingService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args)));
+  }
+  auto openStream = [&](int i) {
+    return std::make_unique<CallbackReceiver>(stubs[i / kStreamsPerConnection].get(), ids[i]);
+  };
   std::vector<std::unique_ptr<CallbackReceiver>> streams;
   // Whether every stream has its header by `deadline`.
   auto headersBy = [&](std::chrono::steady_clock::time_point deadline) {
@@ -96,12 +109,12 @@ TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreads) {
     for (auto& r : streams) n += r->HasHeader();
     return n;
   };
-  for (int i = 0; i < kWarmUp; i++) streams.push_back(openStream(ids[i]));
+  for (int i = 0; i < kWarmUp; i++) streams.push_back(openStream(i));
   const bool warmedUp =
       headersBy(std::chrono::steady_clock::now() + 10s * testsupport::kSlowdown);
   const size_t threadsAfterWarmUp = threadCount();
 
-  for (int i = kWarmUp; i < kStreams; i++) streams.push_back(openStream(ids[i]));
+  for (int i = kWarmUp; i < kStreams; i++) streams.push_back(openStream(i));
   const bool allOpen = headersBy(std::chrono::steady_clock::now() + 60s);
   const size_t threadsWithAll = threadCount();
   quiet.reset();
