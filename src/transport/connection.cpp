@@ -441,6 +441,7 @@ void ServerCall::clearOutbox() {
   outbox_.clear();
   outbox_.shrink_to_fit();
   outboxHead_ = 0;
+  conn_->buffered_ -= outboxBytes_;
   outboxBytes_ = 0;
 }
 
@@ -528,6 +529,7 @@ ssize_t ServerCall::readAnswer(uint8_t* buf, size_t length, uint32_t* flags) {
     }
   }
   outboxBytes_ -= n;
+  conn_->buffered_ -= n;
   if (outboxHead_ == outbox_.size()) {
     outbox_.clear();
     outboxHead_ = 0;
@@ -583,10 +585,11 @@ void ServerCall::write(WireMessage message, WriteDone done) {
     return;
   }
   const size_t framed = kMessagePrefixBytes + message.Size();
-  if (outboxBytes_ + framed > options.streamBufferBytes) {
+  const bool streamFull = outboxBytes_ + framed > options.streamBufferBytes;
+  if (streamFull || conn_->buffered_ + framed > options.connectionBufferBytes) {
     RefusalCounters::Add(refusals.streamBuffersFull);
     utilz::Logd(kTag, "stream {} of {} reset: {} bytes wait for a peer that does not read", id_,
-                *peerAddress_, outboxBytes_);
+                *peerAddress_, streamFull ? outboxBytes_ : conn_->buffered_);
     cancel();
     reset(NGHTTP2_ENHANCE_YOUR_CALM);
     done(false);
@@ -597,6 +600,7 @@ void ServerCall::write(WireMessage message, WriteDone done) {
                      .body = std::move(message),
                      .done = std::move(done)});
   outboxBytes_ += framed;
+  conn_->buffered_ += framed;
   resumeAnswer();
   conn_->scheduleFlush();
 }

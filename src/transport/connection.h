@@ -146,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const std::string> peerCertificate_;
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> streams_;
   std::string pending_;  // bytes the socket has not taken yet
+  size_t buffered_ = 0;  // bytes of answers the streams hold, not in frames yet
   bool readWaiting_ = false;
   bool writeWaiting_ = false;
   bool readWantsWrite_ = false;  // TLS: the last read needs the socket writable first

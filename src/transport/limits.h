@@ -57,9 +57,10 @@ struct ListenOptions {
 
   // The largest gRPC message taken or sent; past it RESOURCE_EXHAUSTED.
   uint32_t maxMessageBytes = 4 * 1024 * 1024;
-  // What one stream's answers may hold while the peer's window does not take them;
-  // a write past it resets the stream.
+  // What one stream's answers, and all the streams of a connection together, may hold
+  // while the peer's windows do not take them; a write past either resets its stream.
   size_t streamBufferBytes = 16 * 1024 * 1024;
+  size_t connectionBufferBytes = 16 * 1024 * 1024;
 
   // Defences of libnghttp2, each ending the connection with GOAWAY when passed:
   // RST_STREAM frames from the peer as a token bucket (burst, then per second),
@@ -82,7 +83,8 @@ struct Refusals {
   uint64_t unknownMethods = 0;
   uint64_t messagesTooLarge = 0;    // request or answer message over the maximum
   uint64_t compressedMessages = 0;  // compressed requests (the server takes none)
-  uint64_t streamBuffersFull = 0;   // streams reset because the peer did not take answers
+  uint64_t streamBuffersFull = 0;   // streams reset: the peer did not take answers (stream's
+                                    // or connection's buffer bound)
   uint64_t idleTimeouts = 0;        // connections closed for having no stream
   uint64_t keepaliveTimeouts = 0;   // connections closed: the keepalive PING went unanswered
   uint64_t tooManyPings = 0;        // connections ended for PINGs past the policy

@@ -220,6 +220,26 @@ TEST_F(ServerTest, ReaderThatStopsReadingHoldsWritesBackAndIsCutAtTheBound) {
   EXPECT_EQ(other.messages.at(0), "still here");
 }
 
+// The connection's bound holds for its streams together: of two streams that queue
+// 4 MiB each, within the stream's bound, the second is cut at the connection's 6 MiB and
+// the first goes out whole.
+TEST_F(ServerTest, StreamsOfAConnectionShareItsBound) {
+  start(ListenOptions{.connectionBufferBytes = 6 * kMiB});
+  StepCall first(channel_, "/test.Test/FloodAhead");
+  ASSERT_TRUE(first.Write(""));
+  ASSERT_TRUE(first.WritesDone());
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.started >= 1; }));
+  StepCall second(channel_, "/test.Test/FloodAhead");
+  ASSERT_TRUE(second.Write(""));
+  ASSERT_TRUE(second.WritesDone());
+  ASSERT_TRUE(probe_.waitFor([&] { return probe_.cancels == 1; }));
+  EXPECT_EQ(server_.RefusalCounts().streamBuffersFull, 1u);
+  EXPECT_EQ(second.Finish().status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  Reply whole = first.Finish();
+  EXPECT_TRUE(whole.status.ok()) << whole.status.error_message();
+  EXPECT_EQ(whole.messages.size(), 64u);
+}
+
 TEST_F(ServerTest, ShutdownWithOpenStreamsCompletes) {
   start();
   std::vector<std::unique_ptr<StepCall>> open;

@@ -119,10 +119,12 @@ inline void registerTestMethods(Server& server, Probe* probe) {
     call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });
     flood(call, std::make_shared<const std::string>(16 * 1024, 'f'), probe);
   });
-  // 4 MiB queued at once.
+  // 4 MiB queued at once, then the end of the answer.
   server.Register("/test.Test/FloodAhead", [probe](std::shared_ptr<Call> call, std::string) {
+    probe->update([&] { ++probe->started; });
     call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });
     floodAhead(call, 64, probe);
+    call->Finish({kOk, ""});
   });
   server.Register("/test.Test/Huge", [probe](std::shared_ptr<Call> call, std::string) {
     call->OnCancel([probe] { probe->update([&] { ++probe->cancels; }); });
