@@ -317,6 +317,25 @@ constexpr Setting kSettings[] = {
      "ORV_NO_REFLECTION"},
     {"transport", 0, FlagType::kString, "grpc",
      "the gRPC server: grpc (libgrpc++) or native (the relay's own)", "ORV_TRANSPORT"},
+    {"max-concurrent-streams", 0, FlagType::kInt, "100",
+     "calls one connection may have open at once", "ORV_MAX_CONCURRENT_STREAMS"},
+    {"max-stream-resets", 0, FlagType::kInt, "33",
+     "stream resets a client may send per second and connection (after a burst of 1000)",
+     "ORV_MAX_STREAM_RESETS"},
+    {"max-header-list-bytes", 0, FlagType::kString, "16KB",
+     "largest header list of one call (1KB to 1MB)", "ORV_MAX_HEADER_LIST_BYTES"},
+    {"max-continuations", 0, FlagType::kInt, "8",
+     "CONTINUATION frames one header block may take", "ORV_MAX_CONTINUATIONS"},
+    {"stream-buffer-bytes", 0, FlagType::kString, "16MB",
+     "answer bytes one call may hold while its client does not read", "ORV_STREAM_BUFFER_BYTES"},
+    {"connection-buffer-bytes", 0, FlagType::kString, "16MB",
+     "answer bytes the calls of one connection may hold together while it does not read",
+     "ORV_CONNECTION_BUFFER_BYTES"},
+    {"handshake-timeout", 0, FlagType::kString, "10s",
+     "time a new connection has for its TLS handshake and for its HTTP/2 preface",
+     "ORV_HANDSHAKE_TIMEOUT"},
+    {"idle-timeout", 0, FlagType::kString, "5m",
+     "close a connection without calls for this long", "ORV_IDLE_TIMEOUT"},
     {"config", 0, FlagType::kString, "",
      "encrypted config path (default: ./orv-relay.config or ORV_CONFIG)", "ORV_CONFIG"},
     {"passphrase-file", 0, FlagType::kString, "",
@@ -404,6 +423,64 @@ utilz::Error preRun(Command& self) {
     }
   }
   if (!s.IsSet("adminToken")) return utilz::Error::New("adminToken must be provided");
+  return {};
+}
+
+// The limits of the relay's own gRPC server from the settings, each within what keeps a
+// client working. Errors name the setting: "Invalid max-concurrent-streams: ...".
+utilz::Error parseConnectionLimits(const Settings& s, transport::ListenOptions* limits) {
+  struct Count {
+    const char* key;
+    int64_t min, max;
+  };
+  for (const Count& c : {Count{"max-concurrent-streams", 1, 1 << 20},
+                         Count{"max-stream-resets", 1, 1 << 20},
+                         Count{"max-continuations", 0, 1024}}) {
+    const int64_t v = s.GetInt(c.key);
+    if (v < c.min || v > c.max) {
+      return utilz::Error::New(
+          fmt::format("Invalid {}: must be between {} and {}", c.key, c.min, c.max));
+    }
+  }
+  limits->maxConcurrentStreams = static_cast<uint32_t>(s.GetInt("max-concurrent-streams"));
+  limits->resetRatePerSecond = static_cast<uint64_t>(s.GetInt("max-stream-resets"));
+  limits->maxContinuations = static_cast<size_t>(s.GetInt("max-continuations"));
+
+  struct Size {
+    const char* key;
+    int64_t min, max;
+    const char* range;
+    size_t* into;
+  };
+  size_t headerList = 0;
+  for (const Size& z :
+       {Size{"max-header-list-bytes", 1024, 1 << 20, "1KB and 1MB", &headerList},
+        Size{"stream-buffer-bytes", 64 << 10, int64_t{1} << 32, "64KB and 4GB",
+             &limits->streamBufferBytes},
+        Size{"connection-buffer-bytes", 64 << 10, int64_t{1} << 32, "64KB and 4GB",
+             &limits->connectionBufferBytes}}) {
+    auto size = parseByteSize(trimmed(s.GetString(z.key)));
+    if (!size.ok()) return utilz::Error::Wrap(fmt::format("Invalid {}", z.key), size.error());
+    if (size.value() < z.min || size.value() > z.max) {
+      return utilz::Error::New(fmt::format("Invalid {}: must be between {}", z.key, z.range));
+    }
+    *z.into = static_cast<size_t>(size.value());
+  }
+  limits->maxHeaderListBytes = static_cast<uint32_t>(headerList);
+
+  struct Time {
+    const char* key;
+    std::chrono::milliseconds* into;
+  };
+  for (const Time& t : {Time{"handshake-timeout", &limits->handshakeTimeout},
+                        Time{"idle-timeout", &limits->idleTimeout}}) {
+    auto d = parseDuration(trimmed(s.GetString(t.key)));
+    if (!d.ok()) return utilz::Error::Wrap(fmt::format("Invalid {}", t.key), d.error());
+    if (d.value() < std::chrono::milliseconds(100)) {
+      return utilz::Error::New(fmt::format("Invalid {}: must be at least 100ms", t.key));
+    }
+    *t.into = std::chrono::duration_cast<std::chrono::milliseconds>(d.value());
+  }
   return {};
 }
 
@@ -573,6 +650,10 @@ utilz::Error run(Command& self) {
   } else if (transportName != "grpc") {
     utilz::Loge(kTag, fmt::format("Invalid transport: {} (want grpc or native)",
                                   quoteText(transportName)));
+    return ErrReported;
+  }
+  if (utilz::Error err = parseConnectionLimits(s, &serveOptions.limits)) {
+    utilz::Loge(kTag, err.message());
     return ErrReported;
   }
   serveOptions.transport.readChunkBytes = static_cast<int>(sizes[6]);

@@ -486,6 +486,17 @@ TEST_F(StartTest, BadSettingStopsBeforeInit) {
       {{"--client-buffer-bytes", "lots"},
        "[E][CMD] Invalid client-buffer-bytes: invalid integer \"LOTS\""},
       {{"--share-max-bytes", "-5"}, "[E][CMD] Invalid share-max-bytes: size must be non-negative"},
+      {{"--transport", "h3"}, "[E][CMD] Invalid transport: \"h3\" (want grpc or native)"},
+      {{"--max-concurrent-streams", "0"},
+       "[E][CMD] Invalid max-concurrent-streams: must be between 1 and 1048576"},
+      {{"--max-header-list-bytes", "2MB"},
+       "[E][CMD] Invalid max-header-list-bytes: must be between 1KB and 1MB"},
+      {{"--stream-buffer-bytes", "1KB"},
+       "[E][CMD] Invalid stream-buffer-bytes: must be between 64KB and 4GB"},
+      {{"--idle-timeout", "soon"},
+       "[E][CMD] Invalid idle-timeout: invalid duration \"soon\""},
+      {{"--handshake-timeout", "1ms"},
+       "[E][CMD] Invalid handshake-timeout: must be at least 100ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -266,7 +266,7 @@ class NativeFrontend final : public Frontend {
   static utilz::Result<std::unique_ptr<Frontend>> Listen(const std::string& host,
                                                          const std::string& port,
                                                          const std::optional<TLSConfig>& tls,
-                                                         const ServeOptions&) {
+                                                         const ServeOptions& options) {
     int number = -1;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (ec != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) {
@@ -277,7 +277,7 @@ class NativeFrontend final : public Frontend {
     for (const auto& [path, method] : gated.Methods()) {
       f->server_.Register(path, method.handler, method.requests);
     }
-    transport::ListenOptions listen;
+    transport::ListenOptions listen = options.limits;
     listen.maxMessageBytes = kMaxMessageBytes;
     if (tls) {
       listen.tls = transport::TlsOptions{

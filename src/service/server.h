@@ -55,6 +55,9 @@ struct ServeOptions {
   // HOST:PORT of the metrics endpoint (GET /metrics); empty: none.
   std::string metricsAddress;
   TransportKind transportKind = TransportKind::kGrpc;
+  // What the relay's own server allows a connection (TLS material aside; the maximum
+  // message is kMaxMessageBytes).
+  transport::ListenOptions limits;
   // libgrpc++'s buffers (TransportKind::kGrpc only).
   TransportOptions transport;
 };
