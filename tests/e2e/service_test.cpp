@@ -386,3 +386,44 @@ TEST_F(ServiceTest, RequestsThatDoNotParseAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before the core has loaded its state the server already takes calls, and answers every
+// messaging call UNAVAILABLE "starting" (a client retries); once open, the same call is
+// served.
+TEST(FrontendTest, AnswersStartingUntilOpen) {
+  bloc::ResetForTest();
+  {
+    testsupport::StdoutCapture quiet;
+    bloc::Init({.AdminToken = kAdminToken});
+  }
+  service::ServeOptions serve;
+  serve.transportKind = testsupport::transportUnderTest();
+  auto listening = service::Frontend::Listen("127.0.0.1", "0", std::nullopt, serve);
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  std::unique_ptr<service::Frontend> frontend = std::move(listening).value();
+  auto stub = MessagingService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(frontend->Port()), grpc::InsecureChannelCredentials()));
+
+  auto knock = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.AddMetadata("x-admin-token", kAdminToken);
+    messaging::KnockKnockRequest req;
+    messaging::KnockKnockResponse resp;
+    return stub->KnockKnock(&ctx, req, &resp);
+  };
+  grpc::Status early = knock();
+  EXPECT_EQ(early.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(early.error_message(), "starting");
+  frontend->Open();
+  grpc::Status served = knock();
+  EXPECT_TRUE(served.ok()) << served.error_message();
+
+  frontend->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  utilz::DrainWorkers();
+  bloc::ResetForTest();
+}
+
+}  // namespace
