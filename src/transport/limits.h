@@ -30,8 +30,10 @@ struct ListenOptions {
   // A connection without a stream for this long is closed (GOAWAY, then the socket).
   std::chrono::milliseconds idleTimeout{300000};
   // At a stop, how long the first GOAWAY's PING may go unanswered before the final
-  // GOAWAY goes out anyway.
-  std::chrono::milliseconds drainPingTimeout{1000};
+  // GOAWAY goes out anyway (a stream the peer opened meanwhile is refused, and a gRPC
+  // client retries it elsewhere). Short, so that a peer that ignores the GOAWAY does not
+  // hold the stop.
+  std::chrono::milliseconds drainPingTimeout{500};
 
   // Keepalive: once nothing has come from the peer for keepaliveTime, with or without
   // open streams, the server sends a PING, and it closes the connection (cancelling its
