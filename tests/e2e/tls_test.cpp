@@ -30,6 +30,7 @@
 #include "service/server.h"
 #include "tests/support/relay_fixture.h"
 #include "tests/support/relay_process.h"
+#include "transport/server.h"
 
 namespace {
 
@@ -77,21 +78,22 @@ std::pair<int, std::string> handshake(int port, const std::string& protocol,
 }
 
 // Reports the permissions that the certificate path of authentication grants.
-class ProbeService final : public MessagingService::CallbackService {
-  grpc::ServerUnaryReactor* KnockKnock(grpc::CallbackServerContext* ctx,
-                                       const messaging::KnockKnockRequest*,
-                                       messaging::KnockKnockResponse* resp) override {
-    std::optional<service::AuthInfo> auth = service::authenticateClientContext(*ctx);
-    std::string perms = auth ? auth->AuthenticatedBy + ":" : "none";
-    if (auth) {
-      for (const std::string& p : auth->Permissions) perms += " " + p;
-    }
-    resp->set_message(perms);
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
-};
+// A server whose KnockKnock answers with what authentication made of the caller.
+void serveProbe(transport::Server& server) {
+  server.Register(service::methodPath("KnockKnock"),
+                  [](std::shared_ptr<transport::Call> call, std::string) {
+                    std::optional<service::AuthInfo> auth =
+                        service::authenticateClientContext(*call);
+                    std::string perms = auth ? auth->AuthenticatedBy + ":" : "none";
+                    if (auth) {
+                      for (const std::string& p : auth->Permissions) perms += " " + p;
+                    }
+                    messaging::KnockKnockResponse resp;
+                    resp.set_message(perms);
+                    call->Write(resp.SerializeAsString(), [](bool) {});
+                    call->Finish({transport::kOk, ""});
+                  });
+}
 
 class TLSTest : public testsupport::RelayFixture {
  protected:
@@ -176,10 +178,13 @@ TEST_F(TLSTest, AdminCertificateFingerprintGrantsRelayAdmin) {
   EXPECT_TRUE(service::isAdminClientCert(fp));
   EXPECT_FALSE(service::isAdminClientCert(service::certFingerprintSHA256(user.certPEM)));
 
-  ProbeService probe;
-  int probePort = 0;
-  auto probeServer = service::BuildServer("127.0.0.1:0", tls_, &probe, &probePort);
-  ASSERT_NE(probeServer, nullptr);
+  transport::Server probeServer(transport::ServerOptions{.loops = 1});
+  serveProbe(probeServer);
+  utilz::Result<int> probePort = probeServer.Listen(
+      "127.0.0.1", 0,
+      {.tls = transport::TlsOptions{tls_.certChainPEM, tls_.privateKeyPEM, tls_.clientCAPEM}});
+  ASSERT_TRUE(probePort.ok()) << probePort.error().message();
+  ASSERT_FALSE(probeServer.Start());
   struct Case {
     const ClientIdentity* id;
     const char* want;
@@ -190,14 +195,14 @@ TEST_F(TLSTest, AdminCertificateFingerprintGrantsRelayAdmin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto stub = tlsStub(probePort, serverCert_.cert_pem, c.id);
+    auto stub = tlsStub(probePort.value(), serverCert_.cert_pem, c.id);
     grpc::ClientContext ctx;
     messaging::KnockKnockRequest req;
     messaging::KnockKnockResponse resp;
     ASSERT_TRUE(stub->KnockKnock(&ctx, req, &resp).ok());
     EXPECT_EQ(resp.message(), c.want);
   }
-  probeServer->Shutdown(std::chrono::system_clock::now() + 1s);
+  probeServer.Shutdown(std::chrono::steady_clock::now() + 1s);
 }
 
 // --- the built binary ------------------------------------------------------------------
