@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bloc/cluster.h"
 #include "bloc/glob_cfg.h"
 #include "service/grpc_call.h"
 #include "service/handlers.h"
@@ -33,6 +34,7 @@
 #include "utilz/logz.h"
 #include "utilz/mutex.h"
 #include "utilz/systemd.h"
+#include "utilz/timer.h"
 
 namespace service {
 
@@ -197,15 +199,25 @@ Frontend::Frontend() : open_(std::make_shared<std::atomic<bool>>(false)) {}
 
 void Frontend::Open() { open_->store(true, std::memory_order_release); }
 
-Dispatch Frontend::GatedMessaging() const {
+Dispatch Frontend::GatedMessaging(bool offloadClusterCalls) const {
   Dispatch gated;
   const Dispatch messaging = MessagingDispatch();
   for (const auto& [path, method] : messaging.Methods()) {
+    // KnockKnock never touches the shared store.
+    const bool offload = offloadClusterCalls && path != methodPath("KnockKnock");
     gated.Add(path, method.requests,
-              [open = open_, handler = method.handler](std::shared_ptr<transport::Call> call,
-                                                       std::string request) {
+              [open = open_, handler = method.handler, offload](
+                  std::shared_ptr<transport::Call> call, std::string request) {
                 if (!open->load(std::memory_order_acquire)) {
                   call->Finish({transport::kUnavailable, "starting"});
+                  return;
+                }
+                // In a cluster a call may wait for Redis, which an event loop must not.
+                if (offload && bloc::CurrentCluster() != nullptr) {
+                  utilz::Go([handler, call = std::move(call),
+                             request = std::move(request)]() mutable {
+                    handler(std::move(call), std::move(request));
+                  });
                   return;
                 }
                 handler(std::move(call), std::move(request));
@@ -229,7 +241,8 @@ class GrpcFrontend final : public Frontend {
       if (utilz::Error err = RestrictToTLS13()) return err;
     }
     std::unique_ptr<GrpcFrontend> f(new GrpcFrontend());
-    f->service_ = std::make_unique<GrpcDispatchService>(f->GatedMessaging());
+    f->service_ =
+        std::make_unique<GrpcDispatchService>(f->GatedMessaging(/*offloadClusterCalls=*/false));
     f->server_ = BuildServer(address, tls, f->service_.get(), &f->port_, options.reflection,
                              options.transport);
     if (!f->server_) {
@@ -273,7 +286,7 @@ class NativeFrontend final : public Frontend {
       return utilz::Error::New(fmt::format("{}:{}: invalid port", host, port));
     }
     std::unique_ptr<NativeFrontend> f(new NativeFrontend());
-    const Dispatch gated = f->GatedMessaging();
+    const Dispatch gated = f->GatedMessaging(/*offloadClusterCalls=*/true);
     for (const auto& [path, method] : gated.Methods()) {
       f->server_.Register(path, method.handler, method.requests);
     }

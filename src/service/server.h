@@ -92,8 +92,10 @@ class Frontend {
 
  protected:
   Frontend();
-  // The messaging methods behind the "starting" gate.
-  Dispatch GatedMessaging() const;
+  // The messaging methods behind the "starting" gate; with `offloadClusterCalls`, run on
+  // the worker pool while the relay is in a cluster (for a server whose handlers run on
+  // its event loops).
+  Dispatch GatedMessaging(bool offloadClusterCalls) const;
 
  private:
   std::shared_ptr<std::atomic<bool>> open_;
