@@ -1,18 +1,26 @@
 #include "transport/tls.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string_view>
+
+#include "utilz/logz.h"
 
 namespace transport {
 namespace {
 
+constexpr std::string_view kTag = "transport";
 constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
 constexpr unsigned char kSessionContext[] = "orv-relay";
 
@@ -91,7 +99,105 @@ utilz::Error setupFailure() {
   return utilz::Error::New("failed to set up TLS: " + TakeOpensslErrors());
 }
 
+enum class HandshakeRefusal { kNoCertificate, kBadCertificate, kProtocol, kOther, kCount };
+
+struct HandshakeFailure {
+  HandshakeRefusal reason;
+  std::string words;
+};
+
+// Why the handshake of `ssl` failed, from the first of OpenSSL's reasons that tells.
+HandshakeFailure classifyHandshakeFailure(SSL* ssl, int error) {
+  std::string first;
+  while (unsigned long e = ERR_get_error()) {
+    const char* text = ERR_reason_error_string(e);
+    if (first.empty()) first = text ? text : "unknown OpenSSL error";
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL) continue;
+    switch (ERR_GET_REASON(e)) {
+      case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+        ERR_clear_error();
+        return {HandshakeRefusal::kNoCertificate, "the client sent no certificate"};
+      case SSL_R_CERTIFICATE_VERIFY_FAILED: {
+        ERR_clear_error();
+        const long result = SSL_get_verify_result(ssl);
+        return {HandshakeRefusal::kBadCertificate,
+                std::string("the client certificate did not verify: ") +
+                    (result != X509_V_OK ? X509_verify_cert_error_string(result) : text)};
+      }
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+      case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      case SSL_R_VERSION_TOO_LOW:
+      case SSL_R_NO_APPLICATION_PROTOCOL:
+      case SSL_R_NO_SHARED_CIPHER:
+      case SSL_R_NO_SHARED_GROUPS:
+      case SSL_R_NO_SUITABLE_KEY_SHARE:
+      case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS:
+      case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+        ERR_clear_error();
+        return {HandshakeRefusal::kProtocol, std::string("nothing agreed: ") + text};
+      default:
+        break;
+    }
+  }
+  if (!first.empty()) return {HandshakeRefusal::kOther, first};
+  if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+    return {HandshakeRefusal::kOther, "the connection ended during the handshake"};
+  }
+  return {HandshakeRefusal::kOther, "unknown OpenSSL error"};
+}
+
+// The lines of each reason, shared by every listener of the process: the last line's
+// time (steady clock, nanoseconds) and the failures not logged since.
+struct HandshakeLog {
+  std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> unlogged{0};
+};
+std::array<HandshakeLog, static_cast<size_t>(HandshakeRefusal::kCount)> handshakeLogs;
+constexpr std::chrono::seconds kHandshakeLogInterval{1};
+
 }  // namespace
+
+void CountHandshakeFailure(SSL* ssl, int error, RefusalCounters& refusals,
+                           const std::string& peer) {
+  const HandshakeFailure failure = classifyHandshakeFailure(ssl, error);
+  RefusalCounters::Add(refusals.tlsFailures);
+  switch (failure.reason) {
+    case HandshakeRefusal::kNoCertificate:
+      RefusalCounters::Add(refusals.tlsNoCertificate);
+      break;
+    case HandshakeRefusal::kBadCertificate:
+      RefusalCounters::Add(refusals.tlsBadCertificate);
+      break;
+    case HandshakeRefusal::kProtocol:
+      RefusalCounters::Add(refusals.tlsProtocol);
+      break;
+    default:
+      RefusalCounters::Add(refusals.tlsOther);
+      break;
+  }
+  if (!utilz::DebugLinesOn()) return;
+  // A peer decides how often its handshakes fail: the lines are limited, per reason.
+  HandshakeLog& log = handshakeLogs[static_cast<size_t>(failure.reason)];
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = log.last.load(std::memory_order_relaxed);
+  if (last != std::numeric_limits<int64_t>::min() &&
+      now - last < std::chrono::nanoseconds(kHandshakeLogInterval).count()) {
+    log.unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!log.last.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    log.unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t unlogged = log.unlogged.exchange(0, std::memory_order_relaxed);
+  utilz::Logd(kTag, fmt::format("TLS handshake with {} refused: {}{}", peer, failure.words,
+                                unlogged > 0 ? fmt::format(" (and {} more for this reason since "
+                                                           "the last line)",
+                                                           unlogged)
+                                             : ""));
+}
 
 std::string TakeOpensslErrors() {
   std::string out;
