@@ -135,6 +135,11 @@ HandshakeFailure classifyHandshakeFailure(SSL* ssl, int error) {
       case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
         ERR_clear_error();
         return {HandshakeRefusal::kProtocol, std::string("nothing agreed: ") + text};
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_HTTP_REQUEST:
+      case SSL_R_HTTPS_PROXY_REQUEST:
+        ERR_clear_error();
+        return {HandshakeRefusal::kOther, std::string("not TLS: ") + text};
       default:
         break;
     }

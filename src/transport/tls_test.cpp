@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "certgen/certgen.h"
 #include "tests/support/pem.h"
@@ -95,6 +98,88 @@ class TlsServerTest : public ::testing::Test {
 Material* TlsServerTest::material_ = nullptr;
 Material* TlsServerTest::other_ = nullptr;
 
+// What OpenSSL's own client offers in a handshake.
+struct Offer {
+  int maxVersion = TLS1_3_VERSION;
+  std::string alpn = std::string("\x02h2", 3);  // in wire form; empty: none offered
+  std::string certPEM;                           // the client certificate and its key
+  std::string keyPEM;
+  SSL_SESSION* session = nullptr;  // to resume
+  std::string plaintext;           // sent instead of a handshake
+};
+
+// A TLS client on OpenSSL directly, connected and through its side of the handshake
+// once built (connected()).
+class RawTlsClient {
+ public:
+  RawTlsClient(int port, const Offer& offer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    if (!offer.plaintext.empty()) {
+      (void)::send(fd_, offer.plaintext.data(), offer.plaintext.size(), MSG_NOSIGNAL);
+      return;
+    }
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx_, offer.maxVersion);
+    ssl_ = SSL_new(ctx_);
+    if (!offer.alpn.empty()) {
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(offer.alpn.data()),
+                          static_cast<unsigned>(offer.alpn.size()));
+    }
+    if (!offer.certPEM.empty()) {
+      BIO* cert = BIO_new_mem_buf(offer.certPEM.data(), static_cast<int>(offer.certPEM.size()));
+      BIO* key = BIO_new_mem_buf(offer.keyPEM.data(), static_cast<int>(offer.keyPEM.size()));
+      X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+      EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+      SSL_use_certificate(ssl_, x);
+      SSL_use_PrivateKey(ssl_, k);
+      X509_free(x);
+      EVP_PKEY_free(k);
+      BIO_free(cert);
+      BIO_free(key);
+    }
+    if (offer.session) SSL_set_session(ssl_, offer.session);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+  }
+  ~RawTlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+  SSL* ssl() const { return ssl_; }
+  // Reads until the server's first bytes (its HTTP/2 SETTINGS, which it sends after
+  // its session ticket) or its close; true for bytes.
+  bool ReadSome() {
+    if (!ssl_) {
+      char buf[256];
+      return ::recv(fd_, buf, sizeof buf, 0) > 0;
+    }
+    char buf[256];
+    const bool got = SSL_read(ssl_, buf, sizeof buf) > 0;
+    ERR_clear_error();
+    return got;
+  }
+  // The session to resume (null: none); the caller frees it.
+  SSL_SESSION* Session() const { return SSL_get1_session(ssl_); }
+  bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
 TEST_F(TlsServerTest, RequiredClientCertificateIsVerifiedAndSeenByTheHandler) {
   start(true);
   Reply ok = callMethod(channel(material_->clientCert, material_->clientKey), "/test.Test/Echo",
@@ -124,6 +209,61 @@ TEST_F(TlsServerTest, RequiredClientCertificateIsVerifiedAndSeenByTheHandler) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(server_.RefusalCounts().tlsFailures, 2u);
+}
+
+TEST_F(TlsServerTest, RefusedHandshakesAreCountedByReason) {
+  start(true);
+  struct Case {
+    const char* name;
+    Offer offer;
+    uint64_t Refusals::*counter;  // null: not refused
+  };
+  const Case cases[] = {
+      {"a certificate of the CA",
+       {.certPEM = material_->clientCert, .keyPEM = material_->clientKey},
+       nullptr},
+      {"no client certificate", {}, &Refusals::tlsNoCertificate},
+      {"a certificate of another CA",
+       {.certPEM = other_->clientCert, .keyPEM = other_->clientKey},
+       &Refusals::tlsBadCertificate},
+      {"TLS 1.2 only",
+       {.maxVersion = TLS1_2_VERSION,
+        .certPEM = material_->clientCert,
+        .keyPEM = material_->clientKey},
+       &Refusals::tlsProtocol},
+      {"http/1.1 only",
+       {.alpn = std::string("\x08http/1.1", 9),
+        .certPEM = material_->clientCert,
+        .keyPEM = material_->clientKey},
+       &Refusals::tlsProtocol},
+      {"HTTP/2 without TLS",
+       {.plaintext = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+       &Refusals::tlsOther},
+  };
+  const std::vector<uint64_t Refusals::*> reasons = {
+      &Refusals::tlsNoCertificate, &Refusals::tlsBadCertificate, &Refusals::tlsProtocol,
+      &Refusals::tlsOther};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Refusals before = server_.RefusalCounts();
+    {
+      RawTlsClient client(port_, c.offer);
+      // A TLS 1.3 client is through before the server has seen its certificate: the
+      // server's answer is its SETTINGS, or the close.
+      EXPECT_EQ(client.ReadSome(), c.counter == nullptr);
+    }
+    Refusals after = server_.RefusalCounts();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.counter && after.tlsFailures == before.tlsFailures &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      after = server_.RefusalCounts();
+    }
+    EXPECT_EQ(after.tlsFailures, before.tlsFailures + (c.counter ? 1 : 0));
+    for (auto reason : reasons) {
+      EXPECT_EQ(after.*reason, before.*reason + (reason == c.counter ? 1 : 0));
+    }
+  }
 }
 
 TEST_F(TlsServerTest, WithoutClientCAsNoCertificateIsAsked) {
