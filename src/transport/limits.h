@@ -18,6 +18,12 @@ struct TlsOptions {
   // must present a certificate that verifies, or the handshake fails; empty: no client
   // certificate is asked for.
   std::string clientCAPEM;
+  // Key material for session tickets, 32 bytes or more (and as secret as the private
+  // key). The keys that seal the tickets are derived from it per period of
+  // kTicketKeyPeriod (tls.h); a ticket is issued with the current period's key and
+  // taken with it or the previous period's, so sessions resume across a restart and on
+  // every server given the same secret. Empty: OpenSSL's random key of the process.
+  std::string ticketSecret;
 };
 
 struct ListenOptions {

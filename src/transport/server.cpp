@@ -459,10 +459,12 @@ utilz::Result<int> Server::Listen(const std::string& host, int port, const Liste
                                .tls = l->tls.get(),
                                .methods = &impl_->methods,
                                .refusals = &impl_->refusals};
-  // The key lives on in the TLS context only.
+  // The key and the ticket secret live on in the TLS context only.
   if (l->context.options.tls) {
     std::string& key = l->context.options.tls->privateKeyPEM;
     OPENSSL_cleanse(key.data(), key.size());
+    std::string& secret = l->context.options.tls->ticketSecret;
+    OPENSSL_cleanse(secret.data(), secret.size());
     l->context.options.tls.reset();
   }
   impl_->listeners.push_back(std::move(l));

@@ -148,7 +148,12 @@ class RawTlsClient {
     ERR_clear_error();
   }
   ~RawTlsClient() {
-    if (ssl_) SSL_free(ssl_);
+    if (ssl_) {
+      // Without close_notify OpenSSL takes the session for a bad one: no resuming it.
+      if (connected_) SSL_shutdown(ssl_);
+      ERR_clear_error();
+      SSL_free(ssl_);
+    }
     if (ctx_) SSL_CTX_free(ctx_);
     ::close(fd_);
   }
@@ -266,6 +271,159 @@ TEST_F(TlsServerTest, RefusedHandshakesAreCountedByReason) {
   }
 }
 
+constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef-first";
+constexpr std::string_view kOtherSecret = "0123456789abcdef0123456789abcdef-other";
+
+// A restart is a new server given the same material: sessions resume with the same
+// ticket secret, not with another or without one.
+TEST_F(TlsServerTest, SessionsResumeAfterARestartWithTheSameSecret) {
+  auto serve = [&](Server& server, std::string_view secret) {
+    TlsOptions tls{.certChainPEM = material_->server.cert_pem,
+                   .privateKeyPEM = material_->server.key_pem,
+                   .clientCAPEM = material_->ca.cert_pem,
+                   .ticketSecret = std::string(secret)};
+    utilz::Result<int> port = server.Listen("127.0.0.1", 0, {.tls = tls});
+    EXPECT_TRUE(port.ok()) << port.error().message();
+    EXPECT_FALSE(server.Start());
+    return port.ok() ? port.value() : 0;
+  };
+  const Offer fresh{.certPEM = material_->clientCert, .keyPEM = material_->clientKey};
+  SSL_SESSION* session = nullptr;
+  {
+    Server first(ServerOptions{.loops = 1});
+    RawTlsClient client(serve(first, kSecret), fresh);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.ReadSome());  // the ticket came before the server's SETTINGS
+    EXPECT_FALSE(client.Resumed());
+    session = client.Session();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(SSL_SESSION_is_resumable(session), 1);
+  }
+  struct Case {
+    const char* name;
+    std::string_view secret;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"the same secret", kSecret, true},
+      {"another secret", kOtherSecret, false},
+      {"no secret", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server restarted(ServerOptions{.loops = 1});
+    Offer resume = fresh;
+    resume.session = session;
+    RawTlsClient client(serve(restarted, c.secret), resume);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.ReadSome());  // served either way
+    EXPECT_EQ(client.Resumed(), c.resumes);
+    EXPECT_EQ(restarted.RefusalCounts().tlsFailures, 0u);
+  }
+  SSL_SESSION_free(session);
+}
+
+// Handshakes in memory with a context whose ticket keys read `now`.
+class TicketPeriodTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { material_ = new Material(Material::Make()); }
+  static void TearDownTestSuite() { delete material_; }
+
+  SslCtxPtr context(std::string_view secret) {
+    utilz::Result<SslCtxPtr> ctx = NewServerContext({.certChainPEM = material_->server.cert_pem,
+                                                     .privateKeyPEM = material_->server.key_pem,
+                                                     .ticketSecret = std::string(secret)},
+                                                    [this] { return now_; });
+    EXPECT_TRUE(ctx.ok()) << ctx.error().message();
+    return ctx.ok() ? std::move(ctx).value() : nullptr;
+  }
+
+  struct Result {
+    bool resumed = false;
+    SSL_SESSION* ticket = nullptr;  // the session the server's ticket gave; the caller frees it
+  };
+  // A whole handshake (resuming `session` unless null) and the ticket after it.
+  static Result handshake(SSL_CTX* server, SSL_SESSION* session) {
+    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    SSL* client = SSL_new(clientCtx);
+    SSL* srv = SSL_new(server);
+    BIO* a = nullptr;
+    BIO* b = nullptr;
+    BIO_new_bio_pair(&a, 0, &b, 0);
+    SSL_set_bio(client, a, a);
+    SSL_set_bio(srv, b, b);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(srv);
+    if (session) SSL_set_session(client, session);
+    bool clientDone = false;
+    bool serverDone = false;
+    for (int i = 0; i < 20 && !(clientDone && serverDone); ++i) {
+      clientDone = clientDone || SSL_do_handshake(client) == 1;
+      serverDone = serverDone || SSL_do_handshake(srv) == 1;
+    }
+    Result r;
+    EXPECT_TRUE(clientDone && serverDone);
+    char byte;
+    EXPECT_LE(SSL_read(client, &byte, 1), 0);  // takes the ticket; nothing else comes
+    r.resumed = SSL_session_reused(client) == 1;
+    r.ticket = SSL_get1_session(client);
+    SSL_shutdown(client);  // without it the session could not be resumed
+    ERR_clear_error();
+    SSL_free(srv);
+    SSL_free(client);
+    SSL_CTX_free(clientCtx);
+    return r;
+  }
+
+  static Material* material_;
+  std::chrono::system_clock::time_point now_ =
+      std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 40));
+};
+
+Material* TicketPeriodTest::material_ = nullptr;
+
+TEST_F(TicketPeriodTest, TheCurrentAndThePreviousPeriodsKeysAreTaken) {
+  SslCtxPtr ctx = context(kSecret);
+  SslCtxPtr other = context(kOtherSecret);
+  ASSERT_TRUE(ctx && other);
+  Result first = handshake(ctx.get(), nullptr);
+  ASSERT_FALSE(first.resumed);
+  ASSERT_NE(first.ticket, nullptr);
+
+  struct Case {
+    const char* name;
+    std::chrono::hours later;
+    SSL_CTX* server;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"in the same period", std::chrono::hours(0), ctx.get(), true},
+      {"another secret", std::chrono::hours(0), other.get(), false},
+      {"in the next period", kTicketKeyPeriod, ctx.get(), true},
+      {"two periods on", 2 * kTicketKeyPeriod, ctx.get(), false},
+  };
+  const auto issued = now_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = issued + c.later;
+    Result r = handshake(c.server, first.ticket);
+    EXPECT_EQ(r.resumed, c.resumes);
+    SSL_SESSION_free(r.ticket);
+  }
+
+  // A ticket taken in the next period comes back renewed, under that period's key: it
+  // resumes a period further on.
+  now_ = issued + kTicketKeyPeriod;
+  Result renewed = handshake(ctx.get(), first.ticket);
+  ASSERT_TRUE(renewed.resumed);
+  now_ = issued + 2 * kTicketKeyPeriod;
+  Result later = handshake(ctx.get(), renewed.ticket);
+  EXPECT_TRUE(later.resumed);
+  SSL_SESSION_free(later.ticket);
+  SSL_SESSION_free(renewed.ticket);
+  SSL_SESSION_free(first.ticket);
+}
+
 TEST_F(TlsServerTest, WithoutClientCAsNoCertificateIsAsked) {
   start(false);
   Reply reply = callMethod(channel("", ""), "/test.Test/Echo", {"anonymous"});
@@ -337,6 +495,11 @@ TEST(TlsContextTest, MaterialFailuresInWords) {
       {"another key",
        {.certChainPEM = m.server.cert_pem, .privateKeyPEM = m.ca.key_pem},
        "private key does not match certificate"},
+      {"a short ticket secret",
+       {.certChainPEM = m.server.cert_pem,
+        .privateKeyPEM = m.server.key_pem,
+        .ticketSecret = std::string(31, 's')},
+       "ticket secret shorter than 32 bytes"},
       {"a CA bundle without certificates",
        {.certChainPEM = m.server.cert_pem,
         .privateKeyPEM = m.server.key_pem,
