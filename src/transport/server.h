@@ -22,7 +22,9 @@ struct ServerOptions {
   // Event-loop threads; 0: one per core.
   size_t loops = 0;
   // How long accepting pauses when accept fails (the process is out of descriptors, or
-  // worse). Accepting always resumes after it.
+  // worse). Accepting always resumes after it. Out of descriptors with a connection
+  // waiting, the idle connection (no stream) whose peer has been quiet longest is
+  // closed and accepting resumes at once; without one the pause goes on.
   std::chrono::milliseconds acceptPause{100};
   // Connections open at once, over all listeners, and from one peer address (an IPv4
   // address, an IPv6 address in full). A connection past either is refused: accepted
