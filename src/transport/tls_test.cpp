@@ -275,12 +275,14 @@ constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef-first";
 constexpr std::string_view kOtherSecret = "0123456789abcdef0123456789abcdef-other";
 
 // A restart is a new server given the same material: sessions resume with the same
-// ticket secret, not with another or without one.
+// ticket secret, not with another or without one, and never where clients are
+// verified against other CAs (the session would skip that verification).
 TEST_F(TlsServerTest, SessionsResumeAfterARestartWithTheSameSecret) {
-  auto serve = [&](Server& server, std::string_view secret) {
+  auto serve = [&](Server& server, std::string_view secret,
+                   const std::string& clientCAPEM = material_->ca.cert_pem) {
     TlsOptions tls{.certChainPEM = material_->server.cert_pem,
                    .privateKeyPEM = material_->server.key_pem,
-                   .clientCAPEM = material_->ca.cert_pem,
+                   .clientCAPEM = clientCAPEM,
                    .ticketSecret = std::string(secret)};
     utilz::Result<int> port = server.Listen("127.0.0.1", 0, {.tls = tls});
     EXPECT_TRUE(port.ok()) << port.error().message();
@@ -302,23 +304,31 @@ TEST_F(TlsServerTest, SessionsResumeAfterARestartWithTheSameSecret) {
   struct Case {
     const char* name;
     std::string_view secret;
+    std::string clientCAPEM;
     bool resumes;
   };
   const Case cases[] = {
-      {"the same secret", kSecret, true},
-      {"another secret", kOtherSecret, false},
-      {"no secret", "", false},
+      {"the same secret", kSecret, material_->ca.cert_pem, true},
+      {"another secret", kOtherSecret, material_->ca.cert_pem, false},
+      {"no secret", "", material_->ca.cert_pem, false},
+      {"the same secret, clients of another CA", kSecret, other_->ca.cert_pem, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server restarted(ServerOptions{.loops = 1});
     Offer resume = fresh;
     resume.session = session;
-    RawTlsClient client(serve(restarted, c.secret), resume);
+    RawTlsClient client(serve(restarted, c.secret, c.clientCAPEM), resume);
     ASSERT_TRUE(client.connected());
-    EXPECT_TRUE(client.ReadSome());  // served either way
+    const bool verifies = c.clientCAPEM == material_->ca.cert_pem;
+    EXPECT_EQ(client.ReadSome(), verifies);  // served unless the full handshake refused it
     EXPECT_EQ(client.Resumed(), c.resumes);
-    EXPECT_EQ(restarted.RefusalCounts().tlsFailures, 0u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!verifies && restarted.RefusalCounts().tlsBadCertificate == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(restarted.RefusalCounts().tlsFailures, verifies ? 0u : 1u);
   }
   SSL_SESSION_free(session);
 }
