@@ -74,11 +74,14 @@ enum class Limit { kConnections, kAddress };
 std::string refusalFrames(Limit limit) {
   const std::string_view debug =
       limit == Limit::kConnections ? "too_many_connections" : "too_many_connections_from_address";
-  std::string out = {0, 0, 0, 4, 0, 0, 0, 0, 0};  // SETTINGS, no entries
-  const size_t len = 8 + debug.size();
-  out += {static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
-          7 /* GOAWAY */, 0, 0, 0, 0, 0};
-  out += {0, 0, 0, 0, 0, 0, 0, 0x0b /* ENHANCE_YOUR_CALM */};
+  const size_t length = 8 + debug.size();
+  std::string out(9 + 9 + 8, '\0');  // two frame headers and GOAWAY's fixed fields
+  out[3] = 4;                        // SETTINGS, no entries
+  out[9] = static_cast<char>(length >> 16);
+  out[10] = static_cast<char>(length >> 8);
+  out[11] = static_cast<char>(length);
+  out[12] = 7;     // GOAWAY, stream 0, last stream 0
+  out[25] = 0x0b;  // ENHANCE_YOUR_CALM
   out += debug;
   return out;
 }
@@ -253,7 +256,7 @@ struct Server::Impl {
     if (!l->tls) {
       const std::string frames = refusalFrames(limit);
       (void)::send(socket.native_handle(), frames.data(), frames.size(),
-                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     std::error_code ec;
     socket.close(ec);
@@ -300,9 +303,8 @@ struct Server::Impl {
             }
           }
         }
-        acceptLoop().Post([this, slot, quietest, lastRead] {
-          evictionAnswer(slot, quietest, lastRead);
-        });
+        acceptLoop().Post(
+            [this, slot, quietest, lastRead] { evictionAnswer(slot, quietest, lastRead); });
       });
     }
   }
@@ -326,10 +328,10 @@ struct Server::Impl {
       std::shared_ptr<Connection> c = victim.lock();
       if (c && c->Idle() && !victimSlot->stopping) {
         RefusalCounters::Add(refusals.idleEvictions);
-        utilz::Logd(kTag, "out of descriptors: closed an idle connection, quiet for {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                          c->LastRead())
-                        .count());
+        utilz::Logd(
+            kTag, "out of descriptors: closed an idle connection, quiet for {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c->LastRead())
+                .count());
         c->Abort();
       }
       acceptLoop().Post([this] {
@@ -397,7 +399,7 @@ struct Server::Impl {
   RefusalCounters refusals;
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<std::unique_ptr<Listener>> listeners;
-  size_t nextSlot = 0;  // the first loop's
+  size_t nextSlot = 0;                 // the first loop's
   std::unique_ptr<Eviction> eviction;  // the first loop's; the round under way
   bool acceptStopped = false;          // the first loop's
   LimitLog connectionLimitLog;         // the first loop's
@@ -476,8 +478,8 @@ utilz::Error Server::Start() {
     utilz::MutexLock lock(impl_->mu);
     if (impl_->state != Impl::State::kNew) return utilz::Error::New("server already started");
     impl_->state = Impl::State::kServing;
-    impl_->maxConnections = impl_->options.maxConnections > 0 ? impl_->options.maxConnections
-                                                              : derivedMaxConnections();
+    impl_->maxConnections =
+        impl_->options.maxConnections > 0 ? impl_->options.maxConnections : derivedMaxConnections();
   }
   for (auto& slot : impl_->slots) slot->loop->Start();
   for (auto& l : impl_->listeners) {

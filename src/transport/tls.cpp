@@ -193,8 +193,7 @@ int ticketKeyCallback(SSL* ssl, unsigned char keyName[16], unsigned char iv[EVP_
   const auto* keys =
       static_cast<const TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketKeysIndex()));
   if (!keys) return 0;
-  const int64_t now =
-      ticketPeriod(keys->clock ? keys->clock() : std::chrono::system_clock::now());
+  const int64_t now = ticketPeriod(keys->clock ? keys->clock() : std::chrono::system_clock::now());
   TicketKey key;
   if (encrypt) {
     const int ivLength = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());

@@ -56,7 +56,6 @@ std::string TakeOpensslErrors();
 // Counts the failed handshake of `ssl` (SSL_get_error gave `error`) in `refusals`, in
 // tlsFailures and by its reason, logs it in words with `peer` (Logd, at most one line a
 // second per reason), and clears this thread's OpenSSL error queue.
-void CountHandshakeFailure(SSL* ssl, int error, RefusalCounters& refusals,
-                           const std::string& peer);
+void CountHandshakeFailure(SSL* ssl, int error, RefusalCounters& refusals, const std::string& peer);
 
 }  // namespace transport

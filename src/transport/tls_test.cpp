@@ -102,7 +102,7 @@ Material* TlsServerTest::other_ = nullptr;
 struct Offer {
   int maxVersion = TLS1_3_VERSION;
   std::string alpn = std::string("\x02h2", 3);  // in wire form; empty: none offered
-  std::string certPEM;                           // the client certificate and its key
+  std::string certPEM;                          // the client certificate and its key
   std::string keyPEM;
   SSL_SESSION* session = nullptr;  // to resume
   std::string plaintext;           // sent instead of a handshake
@@ -245,9 +245,9 @@ TEST_F(TlsServerTest, RefusedHandshakesAreCountedByReason) {
        {.plaintext = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
        &Refusals::tlsOther},
   };
-  const std::vector<uint64_t Refusals::*> reasons = {
-      &Refusals::tlsNoCertificate, &Refusals::tlsBadCertificate, &Refusals::tlsProtocol,
-      &Refusals::tlsOther};
+  const std::vector<uint64_t Refusals::*> reasons = {&Refusals::tlsNoCertificate,
+                                                     &Refusals::tlsBadCertificate,
+                                                     &Refusals::tlsProtocol, &Refusals::tlsOther};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Refusals before = server_.RefusalCounts();
