@@ -838,8 +838,8 @@ void Connection::handshake() {
       waitWritable();
       return;
     default:
-      RefusalCounters::Add(listener_.refusals->tlsFailures);
-      utilz::Logd(kTag, "TLS handshake with {} failed: {}", *peerAddress_, TakeOpensslErrors());
+      CountHandshakeFailure(ssl_.get(), SSL_get_error(ssl_.get(), rv), *listener_.refusals,
+                            *peerAddress_);
       close();
   }
 }

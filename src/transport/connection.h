@@ -76,6 +76,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // sends what the session has to say. Does nothing once the connection has closed.
   void Feed(std::string_view bytes);
 
+  // Open and without a stream: in its handshake or preface, or serving none.
+  bool Idle() const { return phase_ != Phase::kClosed && streams_.empty(); }
+  // When HTTP/2 bytes last came from the peer; the accept until the first.
+  std::chrono::steady_clock::time_point LastRead() const { return lastRead_; }
+
  private:
   friend class ServerCall;
   friend struct SessionCallbacks;

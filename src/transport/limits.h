@@ -18,6 +18,12 @@ struct TlsOptions {
   // must present a certificate that verifies, or the handshake fails; empty: no client
   // certificate is asked for.
   std::string clientCAPEM;
+  // Key material for session tickets, 32 bytes or more (and as secret as the private
+  // key). The keys that seal the tickets are derived from it per period of
+  // kTicketKeyPeriod (tls.h); a ticket is issued with the current period's key and
+  // taken with it or the previous period's, so sessions resume across a restart and on
+  // every server given the same secret. Empty: OpenSSL's random key of the process.
+  std::string ticketSecret;
 };
 
 struct ListenOptions {
@@ -90,6 +96,18 @@ struct Refusals {
   uint64_t idleTimeouts = 0;        // connections closed for having no stream
   uint64_t keepaliveTimeouts = 0;   // connections closed: the keepalive PING went unanswered
   uint64_t tooManyPings = 0;        // connections ended for PINGs past the policy
+  // Connections refused at the accept: the server had maxConnections open, or their
+  // peer address had maxConnectionsPerAddress.
+  uint64_t connectionLimit = 0;
+  uint64_t addressLimit = 0;
+  uint64_t idleEvictions = 0;  // idle connections closed because accept ran out of descriptors
+  // The failed TLS handshakes of tlsFailures by reason: the client sent no certificate,
+  // its certificate did not verify, no version, ALPN protocol, cipher or group was
+  // agreed, anything else (not TLS, closed during the handshake, the client's alert).
+  uint64_t tlsNoCertificate = 0;
+  uint64_t tlsBadCertificate = 0;
+  uint64_t tlsProtocol = 0;
+  uint64_t tlsOther = 0;
 };
 
 // The live counters behind Refusals. Any thread; relaxed increments.
@@ -108,6 +126,13 @@ struct RefusalCounters {
   std::atomic<uint64_t> idleTimeouts{0};
   std::atomic<uint64_t> keepaliveTimeouts{0};
   std::atomic<uint64_t> tooManyPings{0};
+  std::atomic<uint64_t> connectionLimit{0};
+  std::atomic<uint64_t> addressLimit{0};
+  std::atomic<uint64_t> idleEvictions{0};
+  std::atomic<uint64_t> tlsNoCertificate{0};
+  std::atomic<uint64_t> tlsBadCertificate{0};
+  std::atomic<uint64_t> tlsProtocol{0};
+  std::atomic<uint64_t> tlsOther{0};
 
   static void Add(std::atomic<uint64_t>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -128,7 +153,14 @@ struct RefusalCounters {
             .streamBuffersFull = get(streamBuffersFull),
             .idleTimeouts = get(idleTimeouts),
             .keepaliveTimeouts = get(keepaliveTimeouts),
-            .tooManyPings = get(tooManyPings)};
+            .tooManyPings = get(tooManyPings),
+            .connectionLimit = get(connectionLimit),
+            .addressLimit = get(addressLimit),
+            .idleEvictions = get(idleEvictions),
+            .tlsNoCertificate = get(tlsNoCertificate),
+            .tlsBadCertificate = get(tlsBadCertificate),
+            .tlsProtocol = get(tlsProtocol),
+            .tlsOther = get(tlsOther)};
   }
 };
 

@@ -22,8 +22,17 @@ struct ServerOptions {
   // Event-loop threads; 0: one per core.
   size_t loops = 0;
   // How long accepting pauses when accept fails (the process is out of descriptors, or
-  // worse). Accepting always resumes after it.
+  // worse). Accepting always resumes after it. Out of descriptors with a connection
+  // waiting, the idle connection (no stream) whose peer has been quiet longest is
+  // closed and accepting resumes at once; without one the pause goes on.
   std::chrono::milliseconds acceptPause{100};
+  // Connections open at once, over all listeners, and from one peer address (an IPv4
+  // address, an IPv6 address in full). A connection past either is refused: accepted
+  // and closed at once, after a GOAWAY ENHANCE_YOUR_CALM naming the limit on plaintext
+  // listeners. maxConnections 0: derived at Start from the descriptor limit, see
+  // MaxConnections; maxConnectionsPerAddress 0: no limit per address.
+  size_t maxConnections = 0;
+  size_t maxConnectionsPerAddress = 256;
 };
 
 class Server {
@@ -59,6 +68,11 @@ class Server {
 
   // What was refused so far, by reason. Any thread.
   Refusals RefusalCounts() const;
+
+  // The limit of open connections in force from Start: options.maxConnections, or when
+  // that is 0, RLIMIT_NOFILE's soft value at Start less a reserve of max(64, a tenth).
+  // 0 before Start.
+  size_t MaxConnections() const;
 
  private:
   struct Impl;
