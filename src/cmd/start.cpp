@@ -336,6 +336,11 @@ constexpr Setting kSettings[] = {
      "ORV_HANDSHAKE_TIMEOUT"},
     {"idle-timeout", 0, FlagType::kString, "5m",
      "close a connection without calls for this long", "ORV_IDLE_TIMEOUT"},
+    {"max-connections", 0, FlagType::kInt, "0",
+     "connections open at once (0: the descriptor limit less a reserve)", "ORV_MAX_CONNECTIONS"},
+    {"max-connections-per-address", 0, FlagType::kInt, "256",
+     "connections open at once from one address (0: no limit)",
+     "ORV_MAX_CONNECTIONS_PER_ADDRESS"},
     {"config", 0, FlagType::kString, "",
      "encrypted config path (default: ./orv-relay.config or ORV_CONFIG)", "ORV_CONFIG"},
     {"passphrase-file", 0, FlagType::kString, "",
@@ -428,14 +433,17 @@ utilz::Error preRun(Command& self) {
 
 // The limits of the relay's own gRPC server from the settings, each within what keeps a
 // client working. Errors name the setting: "Invalid max-concurrent-streams: ...".
-utilz::Error parseConnectionLimits(const Settings& s, transport::ListenOptions* limits) {
+utilz::Error parseConnectionLimits(const Settings& s, transport::ListenOptions* limits,
+                                   transport::ServerOptions* server) {
   struct Count {
     const char* key;
     int64_t min, max;
   };
   for (const Count& c : {Count{"max-concurrent-streams", 1, 1 << 20},
                          Count{"max-stream-resets", 1, 1 << 20},
-                         Count{"max-continuations", 0, 1024}}) {
+                         Count{"max-continuations", 0, 1024},
+                         Count{"max-connections", 0, 1 << 24},
+                         Count{"max-connections-per-address", 0, 1 << 24}}) {
     const int64_t v = s.GetInt(c.key);
     if (v < c.min || v > c.max) {
       return utilz::Error::New(
@@ -445,6 +453,8 @@ utilz::Error parseConnectionLimits(const Settings& s, transport::ListenOptions* 
   limits->maxConcurrentStreams = static_cast<uint32_t>(s.GetInt("max-concurrent-streams"));
   limits->resetRatePerSecond = static_cast<uint64_t>(s.GetInt("max-stream-resets"));
   limits->maxContinuations = static_cast<size_t>(s.GetInt("max-continuations"));
+  server->maxConnections = static_cast<size_t>(s.GetInt("max-connections"));
+  server->maxConnectionsPerAddress = static_cast<size_t>(s.GetInt("max-connections-per-address"));
 
   struct Size {
     const char* key;
@@ -652,7 +662,7 @@ utilz::Error run(Command& self) {
                                   quoteText(transportName)));
     return ErrReported;
   }
-  if (utilz::Error err = parseConnectionLimits(s, &serveOptions.limits)) {
+  if (utilz::Error err = parseConnectionLimits(s, &serveOptions.limits, &serveOptions.server)) {
     utilz::Loge(kTag, err.message());
     return ErrReported;
   }

@@ -187,7 +187,6 @@ std::string RenderMetrics(const transport::Refusals* refusals) {
     const std::pair<const char*, uint64_t> reasons[] = {
         {"accept_paused", refusals->acceptPauses},
         {"handshake_timeout", refusals->handshakeTimeouts},
-        {"tls_failed", refusals->tlsFailures},
         {"protocol_error", refusals->protocolErrors},
         {"stream_refused", refusals->refusedStreams},
         {"header_list_too_large", refusals->headerListTooLarge},
@@ -199,9 +198,23 @@ std::string RenderMetrics(const transport::Refusals* refusals) {
         {"idle_timeout", refusals->idleTimeouts},
         {"keepalive_timeout", refusals->keepaliveTimeouts},
         {"too_many_pings", refusals->tooManyPings},
+        {"connection_limit", refusals->connectionLimit},
+        {"address_limit", refusals->addressLimit},
+        {"idle_evicted", refusals->idleEvictions},
     };
     for (const auto& [reason, n] : reasons) {
       w.Sample("orv_transport_refusals_total", fmt::format("reason=\"{}\"", reason), n);
+    }
+    w.Family("orv_tls_handshake_failures_total", "counter",
+             "TLS handshakes the gRPC server refused, by reason.");
+    const std::pair<const char*, uint64_t> tls[] = {
+        {"no_certificate", refusals->tlsNoCertificate},
+        {"bad_certificate", refusals->tlsBadCertificate},
+        {"protocol", refusals->tlsProtocol},
+        {"other", refusals->tlsOther},
+    };
+    for (const auto& [reason, n] : tls) {
+      w.Sample("orv_tls_handshake_failures_total", fmt::format("reason=\"{}\"", reason), n);
     }
   }
   return w.Take();

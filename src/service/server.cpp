@@ -9,6 +9,7 @@
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/impl/server_builder_plugin.h>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +27,11 @@
 #include "bloc/glob_cfg.h"
 #include "service/grpc_call.h"
 #include "service/handlers.h"
+#include "service/health.h"
 #include "service/interceptors.h"
 #include "service/delivery_stream.h"
 #include "service/metrics_http.h"
+#include "service/reflection.h"
 #include "service/tls.h"
 #include "transport/server.h"
 #include "utilz/logz.h"
@@ -285,9 +288,11 @@ class NativeFrontend final : public Frontend {
     if (ec != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) {
       return utilz::Error::New(fmt::format("{}:{}: invalid port", host, port));
     }
-    std::unique_ptr<NativeFrontend> f(new NativeFrontend());
-    const Dispatch gated = f->GatedMessaging(/*offloadClusterCalls=*/true);
-    for (const auto& [path, method] : gated.Methods()) {
+    std::unique_ptr<NativeFrontend> f(new NativeFrontend(options.server));
+    Dispatch methods = f->GatedMessaging(/*offloadClusterCalls=*/true);
+    f->health_.AddTo(methods);
+    if (options.reflection) AddReflection(methods, ServiceNames(methods));
+    for (const auto& [path, method] : methods.Methods()) {
       f->server_.Register(path, method.handler, method.requests);
     }
     transport::ListenOptions listen = options.limits;
@@ -297,25 +302,37 @@ class NativeFrontend final : public Frontend {
           .certChainPEM = tls->certChainPEM,
           .privateKeyPEM = tls->privateKeyPEM,
           .clientCAPEM = tls->requireClientCert ? tls->clientCAPEM : std::string(),
+          .ticketSecret = TicketSecretOfKey(tls->privateKeyPEM),
       };
     }
     utilz::Result<int> bound = f->server_.Listen(host, number, listen);
-    if (listen.tls) OPENSSL_cleanse(listen.tls->privateKeyPEM.data(), listen.tls->privateKeyPEM.size());
+    if (listen.tls) {
+      for (std::string* secret : {&listen.tls->privateKeyPEM, &listen.tls->ticketSecret}) {
+        OPENSSL_cleanse(secret->data(), secret->size());
+      }
+    }
     if (!bound.ok()) return listenFailure(host, port, bound.error());
     f->port_ = bound.value();
     if (utilz::Error err = f->server_.Start()) return err;
+    utilz::Logp("gRPC", fmt::format("Serving gRPC with the relay's own server: at most {} "
+                                    "connections",
+                                    f->server_.MaxConnections()));
     return std::unique_ptr<Frontend>(std::move(f));
   }
 
   int Port() const override { return port_; }
-  void SetServing(bool) override {}
+  void SetServing(bool serving) override { health_.SetServing(serving); }
   void Stop(std::chrono::steady_clock::time_point deadline) override {
+    // Watches would otherwise hold their connections until the deadline.
+    health_.SetServing(false);
+    health_.EndWatches();
     server_.Shutdown(deadline);
   }
   transport::Refusals RefusalCounts() const override { return server_.RefusalCounts(); }
 
  private:
-  NativeFrontend() = default;
+  explicit NativeFrontend(const transport::ServerOptions& options)
+      : health_(/*serving=*/false), server_(options) {}
 
   // The transport's listen errors as the relay words them: "HOST:PORT: why".
   static utilz::Error listenFailure(const std::string& host, const std::string& port,
@@ -334,6 +351,7 @@ class NativeFrontend final : public Frontend {
     return utilz::Error::New(fmt::format("{}:{}: {}", host, port, text));
   }
 
+  HealthService health_;
   transport::Server server_;
   int port_ = 0;
 };
@@ -382,6 +400,13 @@ void shutdownWithTimeout(Frontend& frontend, std::chrono::milliseconds timeout) 
 utilz::Error StartService(const std::string& host, const std::string& port,
                           const std::optional<TLSConfig>& tls, const ServeOptions& options,
                           const std::function<utilz::Error()>& prepare) {
+  // Every connection is a descriptor: the soft limit (often 1024) goes up to the hard
+  // one, from which the connection limit is derived.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   utilz::Result<std::unique_ptr<Frontend>> listening = Frontend::Listen(host, port, tls, options);
   if (!listening.ok()) fatal("failed to listen: " + listening.error().message());
   std::unique_ptr<Frontend> frontend = std::move(listening).value();

@@ -11,6 +11,7 @@
 
 #include "service/dispatch.h"
 #include "transport/limits.h"
+#include "transport/server.h"
 #include "utilz/error.h"
 
 namespace grpc {
@@ -58,6 +59,8 @@ struct ServeOptions {
   // What the relay's own server allows a connection (TLS material aside; the maximum
   // message is kMaxMessageBytes).
   transport::ListenOptions limits;
+  // Its event loops and connection limits.
+  transport::ServerOptions server;
   // libgrpc++'s buffers (TransportKind::kGrpc only).
   TransportOptions transport;
 };

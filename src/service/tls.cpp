@@ -195,4 +195,25 @@ std::string CertFingerprintOfDER(std::string_view der) {
   return hex;
 }
 
+std::string TicketSecretOfKey(std::string_view privateKeyPEM) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(privateKeyPEM.data(), static_cast<int>(privateKeyPEM.size())), BIO_free);
+  if (!in) return {};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    return {};
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_PrivateKey(key.get(), &der);
+  if (len <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string secret(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return secret;
+}
+
 }  // namespace service

@@ -57,4 +57,10 @@ struct KeyPairPEM {
 // parse private key", "private key does not match certificate".
 utilz::Result<KeyPairPEM> LoadKeyPair(std::string_view certChainPEM, std::string_view keyPEM);
 
+// The secret the relay's session tickets are sealed with: the DER encoding of the
+// server's private key (PEM), from which the server derives a ticket key per period
+// under a label of its own. Every start with the same key, and every relay holding it,
+// takes the others' tickets; nothing new is stored. Empty when the key does not parse.
+std::string TicketSecretOfKey(std::string_view privateKeyPEM);
+
 }  // namespace service
