@@ -7,13 +7,13 @@
 // - the relay's resident memory stays under the bound the attack names;
 // - another client's KnockKnock, on a connection of its own, answers with a p99 under
 //   50 ms, sampled every 10 ms;
-// and afterwards the relay accepts a new client and SIGTERM ends it within 1 s plus
-// its drain.
+// and afterwards the relay accepts a new client (with the metrics endpoint, a new
+// scrape) and SIGTERM ends it within 1 s plus its drain.
 //
 // The relay serves with ORV_TRANSPORT=native unless the test's own environment names
 // another transport in ORV_TRANSPORT (to compare with the libgrpc++ server).
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -56,8 +56,8 @@ constexpr size_t kMiB = size_t{1} << 20;
 
 // How long each attack lasts, unless it names its own length.
 constexpr auto kAttackTime = 2s;
-// The relay's drain at SIGTERM: short, the attacks do not hold delivery streams it
-// should wait for.
+// The relay's drain at SIGTERM: short, so that a stop held up by what an attack left
+// open shows as such.
 constexpr auto kDrain = 500ms;
 constexpr char kDrainFlag[] = "500ms";
 // The probe: one KnockKnock every 10 ms; the 99th percentile of its answers must stay
@@ -81,7 +81,6 @@ constexpr uint32_t kCancel = 0x8;
 // What an attack works with. The relay's side is fixed before the attack starts;
 // notes and kept links are shared by the attack's threads.
 struct Target {
-  Mode mode = Mode::kLegacy;
   int port = 0;
   int metricsPort = 0;
   pid_t pid = 0;
@@ -111,8 +110,8 @@ struct Target {
   }
 
   std::mutex mu;
-  std::vector<std::string> notes;                // guarded by mu
-  std::vector<std::unique_ptr<RawLink>> kept;    // guarded by mu
+  std::vector<std::string> notes;              // guarded by mu
+  std::vector<std::unique_ptr<RawLink>> kept;  // guarded by mu
 };
 
 struct Attack {
@@ -124,8 +123,10 @@ struct Attack {
   std::function<void(Target&, int)> run;
   // Before the attack, on the test's thread.
   std::function<void(Target&)> setup = nullptr;
-  // The relay also serves metrics (--metrics-addr 127.0.0.1:0).
-  bool metrics = false;
+  // Whether the relay also serves metrics (--metrics-addr 127.0.0.1:0), where a new
+  // scrape must be answered after the attack, and with kScrapedDuringAttack in the
+  // middle of it too.
+  enum class Metrics { kOff, kOn, kScrapedDuringAttack } metrics = Metrics::kOff;
   // The relay runs with this descriptor limit (soft and hard); 0: the test's own.
   rlim_t descriptors = 0;
   std::chrono::milliseconds duration = kAttackTime;
@@ -224,11 +225,13 @@ size_t descriptorCount(pid_t pid) {
 
 // --- the attacks ---------------------------------------------------------------------
 
+enum class Data { kNone, kMixedIn };
+
 // HEADERS then RST_STREAM, as fast as the relay reads them, on a new connection each
-// time the relay ends one; with `data`, 16 KiB of a 64 KiB message between the two.
-void rapidReset(Target& t, bool data) {
+// time the relay ends one; with DATA mixed in, 16 KiB of a 64 KiB message between the two.
+void rapidReset(Target& t, Data data) {
   const std::string block = requestBlock(t, "KnockKnock");
-  std::string part(16 * 1024, 'd');
+  std::string piece(16 * 1024, 'd');
   std::string prefix(1, '\0');
   frames::appendUint32(&prefix, 64 * 1024);
   int connections = 0, ended = 0;
@@ -242,7 +245,8 @@ void rapidReset(Target& t, bool data) {
       std::string out;
       for (int i = 0; i < 32; ++i, id += 2, ++streams) {
         out += frames::Frame(frames::kHeaders, frames::kEndHeaders, id, block);
-        if (data) out += frames::Frame(frames::kData, frames::kNone, id, prefix + part);
+        if (data == Data::kMixedIn)
+          out += frames::Frame(frames::kData, frames::kNone, id, prefix + piece);
         out += frames::RstStream(id, kCancel);
       }
       if (!link->Write(out, t.until) || !link->Read(&ignored, 0ms)) {
@@ -268,8 +272,9 @@ void continuationFlood(Target& t) {
     auto link = openH2(t);
     if (!link) continue;
     ++connections;
-    if (!link->Write(frames::Frame(frames::kHeaders, frames::kNone, 1, requestBlock(t, "KnockKnock")),
-                     t.until)) {
+    if (!link->Write(
+            frames::Frame(frames::kHeaders, frames::kNone, 1, requestBlock(t, "KnockKnock")),
+            t.until)) {
       continue;
     }
     std::string ignored;
@@ -286,8 +291,8 @@ void continuationFlood(Target& t) {
 // One dynamic-table entry of 4000 bytes, referenced by one byte 12000 times in the same
 // header block: 48 MB of header fields from 16 KB on the wire, stream after stream.
 void hpackBomb(Target& t) {
-  std::string block = requestBlock(t, "KnockKnock") +
-                      frames::Indexing("x-bomb", std::string(4000, 'b'));
+  std::string block =
+      requestBlock(t, "KnockKnock") + frames::Indexing("x-bomb", std::string(4000, 'b'));
   for (int i = 0; i < 12000; ++i) block += frames::Indexed(62);
   int connections = 0;
   uint64_t streams = 0;
@@ -297,9 +302,9 @@ void hpackBomb(Target& t) {
     ++connections;
     std::string ignored;
     for (uint32_t id = 1; t.running() && id < (1u << 30); id += 2, ++streams) {
-      if (!link->Write(frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, id,
-                                     block),
-                       t.until) ||
+      if (!link->Write(
+              frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, id, block),
+              t.until) ||
           !link->Read(&ignored, 0ms)) {
         break;
       }
@@ -402,17 +407,19 @@ void silentClients(Target& t, int index) {
     ++made;
     t.Keep(std::move(link));
   }
-  t.Note(std::to_string(made) + (index == 0 || !t.tls ? " silent TCP connections"
-                                                      : " silent TLS connections"));
+  t.Note(std::to_string(made) +
+         (index == 0 || !t.tls ? " silent TCP connections" : " silent TLS connections"));
   while (t.running()) std::this_thread::sleep_for(10ms);
 }
 
-// 200 connections that send `bytes` one byte at a time, a byte every 100 ms on each,
-// kept until the relay stopped.
-void drip(Target& t, const std::string& bytes, bool handshakeFirst) {
+enum class Handshake { kNone, kFirst };
+
+// 200 connections that send `bytes` one byte at a time, a byte every 100 ms on each
+// (in TLS mode after the handshake when it comes first), kept until the relay stopped.
+void drip(Target& t, const std::string& bytes, Handshake handshake) {
   std::vector<std::unique_ptr<RawLink>> links;
   for (int i = 0; i < 200 && t.running(); ++i) {
-    auto link = handshakeFirst ? dial(t) : RawLink::Connect(t.port, 2s * kSlowdown);
+    auto link = handshake == Handshake::kFirst ? dial(t) : RawLink::Connect(t.port, 2s * kSlowdown);
     if (link) links.push_back(std::move(link));
   }
   size_t at = 0, closed = 0;
@@ -439,7 +446,10 @@ void drip(Target& t, const std::string& bytes, bool handshakeFirst) {
 // every answer read; such a client is served in full. Ignoring it: all of them as fast
 // as they can be written, the relay's SETTINGS never acknowledged; on a new connection
 // if the relay ends one.
-void manyStreams(Target& t, bool respect) {
+enum class Limit { kRespected, kIgnored };
+
+void manyStreams(Target& t, Limit limitIs) {
+  const bool respect = limitIs == Limit::kRespected;
   constexpr uint32_t kStreams = 100000;
   uint32_t opened = 0, answered = 0, reset = 0;
   int connections = 0, goaways = 0;
@@ -479,6 +489,18 @@ void manyStreams(Target& t, bool respect) {
         } else if (f.type == frames::kGoaway) {
           ++goaways;
         }
+      }
+    }
+    // What the relay still answers to the last of them, until it has been quiet for
+    // 100 ms.
+    std::string tail;
+    while (!respect && open && t.running() && link->Read(&tail, 100ms) && !tail.empty()) {
+      buf += tail;
+      tail.clear();
+      for (const auto& f : frames::TakeFrames(&buf)) {
+        if (f.type == frames::kHeaders && (f.flags & frames::kEndStream)) ++answered;
+        if (f.type == frames::kRstStream) ++reset;
+        if (f.type == frames::kGoaway) ++goaways;
       }
     }
   }
@@ -541,14 +563,25 @@ void metricsAbuse(Target& t, const std::string& head, const std::string& tail,
     if (!link) continue;
     ++connections;
     std::string in;
-    bool open = link->Write(head, t.until);
+    // A refusal the head alone earns comes before the rest is sent.
+    bool open = link->Write(head, t.until) && link->Read(&in, 50ms);
     while (open && t.running()) {
       open = link->Write(tail, t.until) && link->Read(&in, pause);
     }
+    link->Read(&in, 0ms);  // an answer that came while a write waited
     answered += !in.empty();
   }
   t.Note(std::to_string(connections) + " connections, " + std::to_string(answered) +
          " with an answer");
+}
+
+// `round` again and again until kAttackTime has passed (once at least), so that the
+// probe sees the attack for as long as it sees the others.
+void atLeastAttackTime(Target& t, const std::function<void()>& round) {
+  const auto until = Clock::now() + kAttackTime;
+  do {
+    round();
+  } while (Clock::now() < until && t.running());
 }
 
 // The bounds: the relay idles at about 25 MiB (its code, the registries, gRPC's or the
@@ -559,13 +592,13 @@ void metricsAbuse(Target& t, const std::string& head, const std::string& tail,
 const std::vector<Attack>& attacks() {
   static const std::vector<Attack> table = {
       // Four connections; each reset frees its stream at once: 128 MiB.
-      {"RapidReset", 128, 4, [](Target& t, int) { rapidReset(t, false); }},
+      {"RapidReset", 128, 4, [](Target& t, int) { rapidReset(t, Data::kNone); }},
       // Each stream holds at most 16 KiB of its message until its reset comes, 100
       // streams per connection, four connections: 6.4 MiB; 128 MiB.
-      {"RapidResetWithData", 128, 4, [](Target& t, int) { rapidReset(t, true); }},
+      {"RapidResetWithData", 128, 4, [](Target& t, int) { rapidReset(t, Data::kMixedIn); }},
       // A header block stops at 16 KiB of fields (the announced limit) however many
       // CONTINUATION frames follow; four connections: 128 MiB.
-      {"ContinuationFlood", 128, 4, [](Target&t, int) { continuationFlood(t); }},
+      {"ContinuationFlood", 128, 4, [](Target& t, int) { continuationFlood(t); }},
       // The HPACK table is 4 KiB and a header list 16 KiB; the expanded 48 MB must never
       // be held: four connections, 128 MiB.
       {"HpackBomb", 128, 4, [](Target& t, int) { hpackBomb(t); }},
@@ -586,29 +619,32 @@ const std::vector<Attack>& attacks() {
       {"SilentBeforePreface", 128, 2, silentClients},
       // 200 connections, each with at most a partial preface or ClientHello: 128 MiB.
       {"PrefaceDrip", 128, 1,
-       [](Target& t, int) { drip(t, std::string(frames::kPreface), /*handshakeFirst=*/true); }},
+       [](Target& t, int) { drip(t, std::string(frames::kPreface), Handshake::kFirst); }},
       {"ClientHelloDrip", 128, 1,
        // In legacy mode the same bytes go to the plaintext port: not a preface either.
-       [](Target& t, int) { drip(t, t.clientHello, /*handshakeFirst=*/false); }},
+       [](Target& t, int) { drip(t, t.clientHello, Handshake::kNone); }},
       // At most 100 calls open at a time, each answered: 128 MiB.
       {"HundredThousandStreamsWithinTheLimit", 128, 1,
-       [](Target& t, int) { manyStreams(t, true); }, nullptr, false, 0, 60s},
+       [](Target& t, int) { atLeastAttackTime(t, [&] { manyStreams(t, Limit::kRespected); }); },
+       nullptr, Attack::Metrics::kOff, 0, 60s},
       // Streams past 100 are refused without a call: 128 MiB.
       {"HundredThousandStreamsPastTheLimit", 128, 1,
-       [](Target& t, int) { manyStreams(t, false); }, nullptr, false, 0, 60s},
+       [](Target& t, int) { atLeastAttackTime(t, [&] { manyStreams(t, Limit::kIgnored); }); },
+       nullptr, Attack::Metrics::kOff, 0, 60s},
       // 128 descriptors: fewer than 128 connections: 128 MiB.
-      {"DescriptorExhaustionGrpc", 128, 1,
-       [](Target& t, int) { exhaustDescriptors(t, t.port); }, nullptr, false, 128},
+      {"DescriptorExhaustionGrpc", 128, 1, [](Target& t, int) { exhaustDescriptors(t, t.port); },
+       nullptr, Attack::Metrics::kOff, 128},
       {"DescriptorExhaustionMetrics", 128, 1,
-       [](Target& t, int) { exhaustDescriptors(t, t.metricsPort); }, nullptr, true, 128},
+       [](Target& t, int) { exhaustDescriptors(t, t.metricsPort); }, nullptr, Attack::Metrics::kOn,
+       128},
       // The endpoint refuses a request line or header past its limit and closes; eight
       // connections: 128 MiB.
       {"MetricsHugeHeader", 128, 8,
        [](Target& t, int) {
-         metricsAbuse(t, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Huge: ", std::string(64 * 1024, 'h'),
-                      0ms);
+         metricsAbuse(
+             t, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Huge: ", std::string(64 * 1024, 'h'), 0ms);
        },
-       nullptr, true},
+       nullptr, Attack::Metrics::kScrapedDuringAttack},
       // Bodies are refused (413) before they are read: 128 MiB.
       {"MetricsBody", 128, 8,
        [](Target& t, int) {
@@ -616,14 +652,14 @@ const std::vector<Attack>& attacks() {
                       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n",
                       std::string(64 * 1024, 'b'), 0ms);
        },
-       nullptr, true},
+       nullptr, Attack::Metrics::kScrapedDuringAttack},
       // A header line every 100 ms, never the empty line that ends the request: the
       // connections outnumber the endpoint's four workers; 128 MiB.
       {"MetricsEndlessRequest", 128, 8,
        [](Target& t, int) {
          metricsAbuse(t, "GET /metrics HTTP/1.1\r\nHost: x\r\n", "X-More: more\r\n", 100ms);
        },
-       nullptr, true},
+       nullptr, Attack::Metrics::kScrapedDuringAttack},
   };
   return table;
 }
@@ -676,7 +712,8 @@ class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
         env.push_back(std::string("ADMIN_TOKEN=") + kToken);
       }
       args.insert(args.end(), {"--no-registry-dump", "--drain-time", kDrainFlag});
-      if (attack().metrics) args.insert(args.end(), {"--metrics-addr", "127.0.0.1:0"});
+      if (attack().metrics != Attack::Metrics::kOff)
+        args.insert(args.end(), {"--metrics-addr", "127.0.0.1:0"});
       relay_ = std::make_unique<testsupport::RelayProcess>(args, env);
       if (attack().descriptors) {
         const rlimit low{attack().descriptors, attack().descriptors};
@@ -690,11 +727,12 @@ class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
       FAIL() << "relay did not start\nstdout:\n" << relay_->Out() << "\nstderr:\n" << relay_->Err();
     }
     ASSERT_TRUE(relay_->Running()) << "no free port";
-    if (attack().metrics) {
+    if (attack().metrics != Attack::Metrics::kOff) {
       ASSERT_TRUE(relay_->WaitForOutput("Serving metrics on", 5s * kSlowdown)) << relay_->Out();
       std::smatch m;
       const std::string out = relay_->Out();
-      ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Serving metrics on http://[^:]+:(\d+)/)")))
+      ASSERT_TRUE(
+          std::regex_search(out, m, std::regex(R"(Serving metrics on http://[^:]+:(\d+)/)")))
           << out;
       metricsPort_ = std::stoi(m[1]);
     }
@@ -724,7 +762,8 @@ class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
   ClientTLS identity(const std::string& device) {
     if (!tls()) return {};
     certgen::KeyPtr key = certgen::GenerateP256Key().value();
-    return {serverCert_, certgen::SignClientCert(ca_.cert_pem, ca_.key_pem, key.get(), device).value(),
+    return {serverCert_,
+            certgen::SignClientCert(ca_.cert_pem, ca_.key_pem, key.get(), device).value(),
             testsupport::privateKeyPEM(key.get())};
   }
 
@@ -756,8 +795,8 @@ class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
       if (st.ok()) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(100ms);
     } while (Clock::now() < until);
-    return ::testing::AssertionFailure() << "a new client got " << st.error_code() << " "
-                                         << st.error_message();
+    return ::testing::AssertionFailure()
+           << "a new client got " << st.error_code() << " " << st.error_message();
   }
 
   // GET /metrics on a new connection answers 200 within `within`.
@@ -770,7 +809,8 @@ class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
       if (link && link->Write("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                               Clock::now() + 1s * kSlowdown)) {
         const auto readBy = Clock::now() + 2s * kSlowdown;
-        while (Clock::now() < readBy && link->Read(&in, 100ms) && in.find("\r\n\r\n") == std::string::npos) {
+        while (Clock::now() < readBy && link->Read(&in, 100ms) &&
+               in.find("\r\n\r\n") == std::string::npos) {
         }
         if (in.rfind("HTTP/1.1 200", 0) == 0) return ::testing::AssertionSuccess();
       }
@@ -803,7 +843,6 @@ TEST_P(AttackE2E, RelayStaysBoundedAndResponsive) {
   }
   auto attackerStub = stubFor(attacker);
   Target target;
-  target.mode = std::get<1>(GetParam());
   target.port = port_;
   target.metricsPort = metricsPort_;
   target.pid = relay_->Pid();
@@ -840,6 +879,12 @@ TEST_P(AttackE2E, RelayStaysBoundedAndResponsive) {
       std::this_thread::sleep_until(t0 + kProbeEvery);
     }
   });
+  std::optional<::testing::AssertionResult> scrapedDuring;
+  std::thread scraper([&] {
+    if (a.metrics != Attack::Metrics::kScrapedDuringAttack) return;
+    std::this_thread::sleep_until(started + a.duration / 2);
+    scrapedDuring = scrapeServed(1s * kSlowdown);
+  });
   size_t peak = 0, peakDescriptors = 0;
   while (attacking > 0) {
     peak = std::max(peak, testsupport::residentBytes(relay_->Pid()));
@@ -848,6 +893,7 @@ TEST_P(AttackE2E, RelayStaysBoundedAndResponsive) {
   }
   for (std::thread& t : attackers) t.join();
   prober.join();
+  scraper.join();
   const auto attackTime = Clock::now() - started;
   peak = std::max(peak, testsupport::residentBytes(relay_->Pid()));
 
@@ -865,18 +911,28 @@ TEST_P(AttackE2E, RelayStaysBoundedAndResponsive) {
   EXPECT_GE(probed.latencies.size(), 50u) << "the probe barely ran";
   EXPECT_EQ(probed.failures, 0) << "first failure: " << probed.firstError;
   EXPECT_LE(probed.p99(), kP99Bound) << "p99 " << ms(probed.p99()) << " ms";
+  if (scrapedDuring) {
+    EXPECT_TRUE(*scrapedDuring) << "a scrape in the middle of the attack";
+  }
 
   // Afterwards (with the connections of the stalling attacks still open): a new client.
   EXPECT_TRUE(newClientServed("newcomer-device", 5s * kSlowdown));
-  if (a.metrics) {
+  if (a.metrics != Attack::Metrics::kOff) {
     EXPECT_TRUE(scrapeServed(5s * kSlowdown));
   }
 
   // SIGTERM: the drain, and at most a second beyond it.
   const auto signalled = Clock::now();
   relay_->Signal(SIGTERM);
-  const std::optional<int> status = relay_->Wait(kDrain + 1s * kSlowdown);
+  // Waited for past the bound, to show by how much a late stop misses it (the relay's
+  // own limit on a stop is 10 s).
+  const auto stopBound = kDrain + 1s * kSlowdown;
+  while (relay_->Running() && Clock::now() < signalled + stopBound + 10s) {
+    std::this_thread::sleep_for(1ms);
+  }
   const auto stopTime = Clock::now() - signalled;
+  const std::optional<int> status = relay_->Wait(0ms);
+  EXPECT_LE(stopTime, stopBound) << "SIGTERM took " << ms(stopTime) << " ms";
   std::cout << "[attack] " << a.name << (tls() ? "/tls" : "/legacy") << ": SIGTERM to exit "
             << ms(stopTime) << " ms" << std::endl;
   EXPECT_TRUE(status.has_value()) << "still running " << ms(stopTime) << " ms after SIGTERM";
@@ -889,12 +945,12 @@ TEST_P(AttackE2E, RelayStaysBoundedAndResponsive) {
   target.kept.clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AttackE2E, ::testing::Combine(::testing::ValuesIn(attacks()),
-                                         ::testing::Values(Mode::kLegacy, Mode::kTls)),
-    [](const ::testing::TestParamInfo<AttackE2E::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Mode::kTls ? "_Tls" : "_Legacy");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, AttackE2E,
+                         ::testing::Combine(::testing::ValuesIn(attacks()),
+                                            ::testing::Values(Mode::kLegacy, Mode::kTls)),
+                         [](const ::testing::TestParamInfo<AttackE2E::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Mode::kTls ? "_Tls" : "_Legacy");
+                         });
 
 }  // namespace

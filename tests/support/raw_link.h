@@ -138,8 +138,9 @@ class RawLink {
       const int rc = SSL_do_handshake(ssl_);
       if (rc == 1) return true;
       const int err = SSL_get_error(ssl_, rc);
-      const short event =
-          err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      const short event = err == SSL_ERROR_WANT_READ    ? POLLIN
+                          : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                        : 0;
       if (event == 0 || !wait(event, until)) {
         ERR_clear_error();
         closed_ = true;
