@@ -672,6 +672,11 @@ struct ProbeResult {
   int failures = 0;
   std::string firstError;
 
+  Clock::duration slowest() const {
+    return latencies.empty() ? Clock::duration::max()
+                             : *std::max_element(latencies.begin(), latencies.end());
+  }
+
   Clock::duration p99() const {
     if (latencies.empty()) return Clock::duration::max();
     std::vector<Clock::duration> sorted = latencies;
@@ -901,8 +906,9 @@ TEST_P(AttackE2E, RelayStaysBoundedAndResponsive) {
   summary << "[attack] " << a.name << (tls() ? "/tls" : "/legacy") << " (" << transportName()
           << "): " << ms(attackTime) / 1000 << " s; relay RSS idle " << idle / kMiB << " MiB, peak "
           << peak / kMiB << " MiB (bound " << bound / kMiB << "), descriptors at most "
-          << peakDescriptors << "; probe p99 " << ms(probed.p99()) << " ms over "
-          << probed.latencies.size() << " calls, " << probed.failures << " failed";
+          << peakDescriptors << "; probe p99 " << ms(probed.p99()) << " ms (slowest "
+          << ms(probed.slowest()) << " ms) over " << probed.latencies.size() << " calls, "
+          << probed.failures << " failed";
   for (const std::string& note : target.notes) summary << "\n[attack]   " << note;
   std::cout << summary.str() << std::endl;
 
