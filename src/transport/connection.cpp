@@ -112,6 +112,11 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   void onClosed();
   // The data provider of the answer body.
   ssize_t readAnswer(uint8_t* buf, size_t length, uint32_t* flags);
+  // At a stop: notes how far the answer has gone, and later resets the stream when its
+  // handler has finished but nothing more went out since because the peer's window is
+  // closed (a peer that does not read holds no stop).
+  void markProgress() { answeredAtMark_ = answeredBytes_; }
+  void cutIfStalled();
 
  private:
   enum class State {
@@ -198,6 +203,8 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   std::vector<Outgoing> outbox_;
   size_t outboxHead_ = 0;
   size_t outboxBytes_ = 0;
+  uint64_t answeredBytes_ = 0;  // taken into DATA frames
+  uint64_t answeredAtMark_ = 0;
 
   std::function<void()> onCancel_;
 };
@@ -530,6 +537,7 @@ ssize_t ServerCall::readAnswer(uint8_t* buf, size_t length, uint32_t* flags) {
   }
   outboxBytes_ -= n;
   conn_->buffered_ -= n;
+  answeredBytes_ += n;
   if (outboxHead_ == outbox_.size()) {
     outbox_.clear();
     outboxHead_ = 0;
@@ -552,6 +560,19 @@ ssize_t ServerCall::readAnswer(uint8_t* buf, size_t length, uint32_t* flags) {
     }
   }
   return static_cast<ssize_t>(n);
+}
+
+void ServerCall::cutIfStalled() {
+  if (!attached_ || state_ == State::kLive || trailersQueued_ || resetSent_) return;
+  if (answeredBytes_ != answeredAtMark_) return;
+  nghttp2_session* session = conn_->session_;
+  if (nghttp2_session_get_stream_remote_window_size(session, id_) > 0 &&
+      nghttp2_session_get_remote_window_size(session) > 0) {
+    return;
+  }
+  utilz::Logd(kTag, "stream {} of {} reset at the stop: its peer does not read the answer", id_,
+              *peerAddress_);
+  reset(NGHTTP2_CANCEL);
 }
 
 void ServerCall::read(ReadDone done) {
@@ -1162,6 +1183,11 @@ void Connection::onTimer() {
       flush();
       break;
     case Phase::kClosing:
+      if (stopping_) {
+        cutStalledAnswers();
+        flush();
+      }
+      break;
     case Phase::kClosed:
       break;
   }
@@ -1232,6 +1258,8 @@ void Connection::Drain() {
       close();
       break;
     case Phase::kServing: {
+      stopping_ = true;
+      for (auto& [id, call] : streams_) call->markProgress();
       nghttp2_submit_shutdown_notice(session_);
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing);
       phase_ = Phase::kDraining;
@@ -1250,7 +1278,21 @@ void Connection::finalGoaway() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+  cutStalledAnswers();
   scheduleFlush();
+}
+
+void Connection::cutStalledAnswers() {
+  // A reset closes its stream from within, so the calls are looked at from a copy.
+  std::vector<std::shared_ptr<ServerCall>> calls;
+  calls.reserve(streams_.size());
+  for (auto& [id, call] : streams_) calls.push_back(call);
+  for (auto& call : calls) {
+    call->cutIfStalled();
+    call->markProgress();
+  }
+  // Answers that were moving at the final GOAWAY are looked at again a moment later.
+  if (!streams_.empty()) armTimer(listener_.options.drainPingTimeout);
 }
 
 void Connection::Abort() { close(); }

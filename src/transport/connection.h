@@ -132,6 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armIdle();
   void prefaceDone();
   void finalGoaway();
+  // At a stop: resets the streams whose finished answers the peer does not take.
+  void cutStalledAnswers();
   void openStream(int32_t id);
   void closeStream(int32_t id);
   void close();
@@ -152,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> streams_;
   std::string pending_;  // bytes the socket has not taken yet
   size_t buffered_ = 0;  // bytes of answers the streams hold, not in frames yet
+  bool stopping_ = false;  // Drain was called
   bool readWaiting_ = false;
   bool writeWaiting_ = false;
   bool readWantsWrite_ = false;  // TLS: the last read needs the socket writable first

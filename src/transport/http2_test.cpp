@@ -313,6 +313,29 @@ TEST_F(Http2Test, StopSendsTwoGoawaysAndLetsOpenStreamsFinish) {
   EXPECT_LT(Clock::now() - before, kWait);
 }
 
+// A peer that lets no answer through (window 0) holds no stop: the answer its handler
+// finished is reset after the final GOAWAY (a peer that reads gets its answer: see
+// StopSendsTwoGoawaysAndLetsOpenStreamsFinish).
+TEST_F(Http2Test, StopCutsAnswersThePeerDoesNotTake) {
+  start();
+  auto stuck = open();
+  const nghttp2_settings_entry closed[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
+  nghttp2_submit_settings(stuck->session(), NGHTTP2_FLAG_NONE, closed, 1);
+  stuck->Flush();
+  stuck->PumpUntil([] { return false; }, 100ms);
+  const int32_t held = stuck->Request(H2Peer::GrpcRequest("/test.Test/Echo"), H2Peer::Framed("a"));
+  stuck->PumpUntil([] { return false; }, 200ms);
+  ASSERT_FALSE(stuck->stream(held).closed) << "the answer went out through a closed window";
+
+  const Clock::time_point before = Clock::now();
+  std::thread stopper([&] { server_.Shutdown(Clock::now() + kWait); });
+  ASSERT_TRUE(stuck->PumpUntil([&] { return stuck->stream(held).closed; }, kWait));
+  EXPECT_EQ(stuck->stream(held).resetCode, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_TRUE(stuck->PumpUntilClosed(kWait));
+  stopper.join();
+  EXPECT_LT(Clock::now() - before, 2s * testsupport::kSlowdown);
+}
+
 TEST_F(Http2Test, IdleConnectionsAreClosed) {
   start({.idleTimeout = 200ms});
   auto idle = open();
