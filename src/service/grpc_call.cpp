@@ -88,6 +88,7 @@ class GrpcCall final : public transport::Call,
   const transport::Metadata& RequestMetadata() const override { return metadata_; }
   const std::string& PeerAddress() const override { return peer_; }
   const std::string& PeerCertificatePEM() const override { return certPEM_; }
+  const std::string& PeerCertificateSHA256() const override { return certSHA256_; }
   Clock::time_point Deadline() const override { return deadline_; }
 
   void Read(ReadDone done) override {
@@ -248,6 +249,7 @@ class GrpcCall final : public transport::Call,
         metadata_(requestMetadata(*ctx)),
         peer_(GrpcPeerAddress(ctx->peer())),
         certPEM_(GrpcPeerCertificate(*ctx)),
+        certSHA256_(certPEM_.empty() ? std::string() : certFingerprintSHA256(certPEM_)),
         deadline_(GrpcDeadline(*ctx)) {}
 
   // Starts the next outbound operation; one is in flight at a time.
@@ -347,6 +349,7 @@ class GrpcCall final : public transport::Call,
   const transport::Metadata metadata_;
   const std::string peer_;
   const std::string certPEM_;
+  const std::string certSHA256_;
   const Clock::time_point deadline_;
 
   utilz::Mutex mu_;

@@ -136,6 +136,7 @@ class HeldCall : public transport::Call {
   const transport::Metadata& RequestMetadata() const override { return metadata_; }
   const std::string& PeerAddress() const override { return method_; }
   const std::string& PeerCertificatePEM() const override { return method_; }
+  const std::string& PeerCertificateSHA256() const override { return method_; }
   std::chrono::steady_clock::time_point Deadline() const override {
     return std::chrono::steady_clock::time_point::max();
   }

@@ -144,14 +144,22 @@ bool isAdminClientCert(std::string_view fingerprint) {
   return false;
 }
 
+namespace {
+
+// The certificate path for a certificate known by its fingerprint.
+std::optional<AuthInfo> authenticateFingerprint(std::string fp) {
+  if (!tlsModeRequiresClientCert(bloc::Config.TLSMode) || fp.empty()) return std::nullopt;
+  std::vector<std::string> perms = {"relay-client"};
+  if (isAdminClientCert(fp)) perms.push_back("relay-admin");
+  return authInfo(std::move(perms), "mtls-cert", std::move(fp));
+}
+
+}  // namespace
+
 std::optional<AuthInfo> authenticateClientCertificate(std::string_view pem) {
   if (!tlsModeRequiresClientCert(bloc::Config.TLSMode)) return std::nullopt;
   if (pem.empty()) return std::nullopt;
-  std::string fp = certFingerprintSHA256(pem);
-  if (fp.empty()) return std::nullopt;
-  std::vector<std::string> perms = {"relay-client"};
-  if (isAdminClientCert(fp)) perms.push_back("relay-admin");
-  return authInfo(std::move(perms), "mtls-cert", fp);
+  return authenticateFingerprint(certFingerprintSHA256(pem));
 }
 
 std::optional<AuthInfo> authenticateLegacyToken(std::string_view token) {
@@ -165,7 +173,8 @@ std::optional<AuthInfo> authenticateLegacyToken(std::string_view token) {
 }
 
 std::optional<AuthInfo> authenticateClientContext(const transport::Call& call) {
-  return authenticateClientCertificate(call.PeerCertificatePEM());
+  // The transport digests the certificate once per connection, not per call.
+  return authenticateFingerprint(call.PeerCertificateSHA256());
 }
 
 std::string extractTokenFromMetadata(const transport::Call& call) {

@@ -74,6 +74,9 @@ class Call {
   // The peer's leaf certificate as PEM; empty without TLS or without a client
   // certificate.
   virtual const std::string& PeerCertificatePEM() const = 0;
+  // The SHA-256 digest of that certificate's DER as 64 lower-case hex digits, worked out
+  // once per connection; empty without one.
+  virtual const std::string& PeerCertificateSHA256() const = 0;
   // When the call is cancelled for its grpc-timeout; time_point::max() without one.
   virtual std::chrono::steady_clock::time_point Deadline() const = 0;
 

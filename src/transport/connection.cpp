@@ -62,7 +62,8 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   const std::string& Method() const override { return path_; }
   const Metadata& RequestMetadata() const override { return metadata_; }
   const std::string& PeerAddress() const override { return *peerAddress_; }
-  const std::string& PeerCertificatePEM() const override { return *peerCertificate_; }
+  const std::string& PeerCertificatePEM() const override { return peerCertificate_->pem; }
+  const std::string& PeerCertificateSHA256() const override { return peerCertificate_->sha256; }
   Clock::time_point Deadline() const override { return deadline_; }
 
   void Read(ReadDone done) override {
@@ -169,7 +170,7 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   std::string path_;
   Metadata metadata_;
   const std::shared_ptr<const std::string> peerAddress_;
-  const std::shared_ptr<const std::string> peerCertificate_;
+  const std::shared_ptr<const Connection::PeerCertificate> peerCertificate_;
   Clock::time_point deadline_ = Clock::time_point::max();
 
   // The loop's.
@@ -790,7 +791,7 @@ Connection::Connection(std::shared_ptr<EventLoop> loop, asio::ip::tcp::socket so
       listener_(listener),
       closed_(std::move(closed)),
       peerAddress_(std::make_shared<const std::string>("unknown")),
-      peerCertificate_(std::make_shared<const std::string>()),
+      peerCertificate_(std::make_shared<const PeerCertificate>()),
       resetTokens_(static_cast<double>(listener.options.resetBurst)),
       resetsCounted_(Clock::now()),
       keepaliveTimer_(loop_->Context()),
@@ -806,7 +807,7 @@ Connection::Connection(std::shared_ptr<EventLoop> loop, const ListenerContext& l
       inMemory_(true),
       sink_(std::move(sink)),
       peerAddress_(std::make_shared<const std::string>("memory")),
-      peerCertificate_(std::make_shared<const std::string>()),
+      peerCertificate_(std::make_shared<const PeerCertificate>()),
       resetTokens_(static_cast<double>(listener.options.resetBurst)),
       resetsCounted_(Clock::now()),
       keepaliveTimer_(loop_->Context()),
@@ -845,7 +846,8 @@ void Connection::handshake() {
   const int rv = SSL_do_handshake(ssl_.get());
   if (rv == 1) {
     if (std::string pem = PeerCertificatePEM(ssl_.get()); !pem.empty()) {
-      peerCertificate_ = std::make_shared<const std::string>(std::move(pem));
+      peerCertificate_ = std::make_shared<const PeerCertificate>(
+          PeerCertificate{std::move(pem), PeerCertificateSHA256(ssl_.get())});
     }
     armTimer(listener_.options.handshakeTimeout);
     startSession();

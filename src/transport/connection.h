@@ -150,7 +150,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SslPtr ssl_;
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<const std::string> peerAddress_;
-  std::shared_ptr<const std::string> peerCertificate_;
+  // The peer's verified certificate: PEM, and its digest (both empty without one).
+  struct PeerCertificate {
+    std::string pem;
+    std::string sha256;
+  };
+  std::shared_ptr<const PeerCertificate> peerCertificate_;
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> streams_;
   std::string pending_;  // bytes the socket has not taken yet
   size_t buffered_ = 0;  // bytes of answers the streams hold, not in frames yet

@@ -50,6 +50,10 @@ SslPtr NewServerSsl(SSL_CTX* ctx, int fd);
 // The peer's leaf certificate as PEM; empty when it sent none.
 std::string PeerCertificatePEM(SSL* ssl);
 
+// The SHA-256 digest of the peer's leaf certificate (DER) as 64 lower-case hex digits;
+// empty without one.
+std::string PeerCertificateSHA256(SSL* ssl);
+
 // The reasons in OpenSSL's error queue of this thread, "; "-separated, and clears it.
 std::string TakeOpensslErrors();
 

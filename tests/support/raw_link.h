@@ -1,4 +1,4 @@
-// A client connection to 127.0.0.1 that writes and reads bytes as a test chooses, over
+// A client connection to 127.0.0.1 (from 127.0.0.2) that writes and reads bytes as a test chooses, over
 // plain TCP or TLS 1.3 (OpenSSL, ALPN h2, a client certificate): for peers that behave
 // as no client library would (floods, half-sent prefaces, handshakes dripped byte by
 // byte). The socket is non-blocking; every wait has a deadline, so a server that stops
@@ -100,14 +100,21 @@ class RawLink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects to 127.0.0.1:`port` within `timeout`; null when the connection was not
-  // made in time or refused (a full accept queue shows as a timeout).
+  // Connects to 127.0.0.1:`port` from 127.0.0.2 within `timeout`; null when the
+  // connection was not made in time or refused (a full accept queue shows as a
+  // timeout). The links come from an address of their own, as an attacker's would,
+  // so that the relay's limits per address meet them and not the well-behaved clients
+  // on 127.0.0.1.
   static std::unique_ptr<RawLink> Connect(int port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     auto link = std::unique_ptr<RawLink>(new RawLink(fd));
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return nullptr;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
