@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string flatten(const service::WireMessage& m) {
+std::string flatten(const transport::WireMessage& m) {
   std::string out = m.Flatten();
   if (out.size() != m.Size()) std::abort();
   return out;
