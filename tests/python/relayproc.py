@@ -12,6 +12,7 @@ generated modules; ORV_TRANSPORT, handed to every relay process.
 
 import atexit
 import base64
+import concurrent.futures
 import ctypes
 import os
 import queue
@@ -140,6 +141,8 @@ class Relay:
         self.port = 0
         self.proc = None
         self._exports = 0
+        self._identities = []  # made ahead, each handed out once
+        self._lock = threading.Lock()
         _LIVE.add(self)
 
     # Output of the relay and of its commands, for failure reports.
@@ -234,11 +237,28 @@ class Relay:
     # --- clients ---
 
     def export_identity(self):
-        """A client certificate of its own: `orv-relay export` into a file, opened with
-        the share password."""
-        self._exports += 1
-        path = self._path(f"client-{self._exports}.bin")
-        self.run_command(f"export-{self._exports}", ["export", "--config", self.config, "-o", path],
+        """A client certificate of its own: one made ahead by prepare_identities, else
+        made now."""
+        with self._lock:
+            if self._identities:
+                return self._identities.pop()
+        return self._export()
+
+    def prepare_identities(self, count, parallel=4):
+        """Makes `count` identities ahead, `parallel` exports at a time (each takes the
+        Argon2id of the configuration and of the package)."""
+        with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+            made = list(pool.map(lambda _: self._export(), range(count)))
+        with self._lock:
+            self._identities.extend(made)
+
+    def _export(self):
+        """`orv-relay export` into a file of its own, opened with the share password."""
+        with self._lock:
+            self._exports += 1
+            n = self._exports
+        path = self._path(f"client-{n}.bin")
+        self.run_command(f"export-{n}", ["export", "--config", self.config, "-o", path],
                          {"ORV_PASSPHRASE": PASSPHRASE, "ORV_SHARE_PASSWORD": SHARE_PASSWORD})
         with open(path, "rb") as f:
             return Identity(open_package(f.read(), SHARE_PASSWORD))
@@ -430,10 +450,14 @@ class RelayCase(unittest.TestCase):
 
     TLS = False
     FLAGS = ()
+    # Over TLS: client certificates made before the first test (one per client).
+    IDENTITIES = 24
 
     @classmethod
     def setUpClass(cls):
         cls.relay = Relay(tls=cls.TLS, flags=cls.FLAGS).start()
+        if cls.TLS:
+            cls.relay.prepare_identities(cls.IDENTITIES)
 
     @classmethod
     def tearDownClass(cls):
