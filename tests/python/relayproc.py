@@ -211,7 +211,8 @@ class Relay:
             raise RelayError(f"relay did not stop within {STOP_SECONDS} s (output in {self.dir}):"
                              f"\n{self._read('start.err')}")
         err = self._read("start.err")
-        for mark in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"):
+        for mark in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "runtime error:"):
             if mark in err:
                 raise RelayError(f"sanitizer report from the relay:\n{err}")
         if rc != 0:
@@ -483,3 +484,57 @@ class RelayCase(unittest.TestCase):
             ids.add(resp.channels[0])
         self.assertEqual(len(ids), 1, "members of one channel see one channel ID")
         return ids.pop()
+
+
+class Uploads:
+    """Small uploads of `uploader` to `channel_id` that a test holds open or cancels, and
+    downloads of them by `receiver`."""
+
+    def __init__(self, uploader, receiver, channel_id):
+        self.uploader, self.receiver, self.channel_id = uploader, receiver, channel_id
+
+    def chunk(self, transfer, sequence_number=0):
+        """One of two chunks of 1000 bytes; the first carries the metadata."""
+        c = orvane_pb2.AttachmentChunk(transfer_id=transfer, sequence_number=sequence_number,
+                                       total_chunks=2, chunk_data=b"%d" % sequence_number * 1000)
+        if sequence_number == 0:
+            c.from_rly_user_id, c.to_rly_chan_id = self.uploader.id, self.channel_id
+        return c
+
+    def upload_code(self, chunks):
+        try:
+            self.uploader.stub.SendAttachment(iter(chunks), timeout=10)
+            return grpc.StatusCode.OK
+        except grpc.RpcError as e:
+            return e.code()
+
+    def wait_for(self, transfer, code, seconds=10):
+        """Polls with one-chunk uploads of `transfer` until one ends with `code`."""
+        deadline = time.monotonic() + seconds
+        while self.upload_code([self.chunk(transfer)]) != code:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"uploads of {transfer} never ended with {code}")
+            time.sleep(0.01)
+
+    def open(self, transfer):
+        """An upload that has sent its first chunk and waits for the returned event to
+        send the second; returned once the relay holds its reservation (another upload
+        of the ID is refused). Returns the call's future and the event."""
+        go = threading.Event()
+
+        def chunks():
+            yield self.chunk(transfer)
+            go.wait(10)
+            yield self.chunk(transfer, 1)
+
+        call = self.uploader.stub.SendAttachment.future(chunks(), timeout=20)
+        self.wait_for(transfer, grpc.StatusCode.ALREADY_EXISTS)
+        return call, go
+
+    def download_code(self, transfer):
+        try:
+            list(self.receiver.stub.GetAttachment(orvane_pb2.GetAttachmentRequest(
+                transfer_id=transfer, rly_user_id=self.receiver.id), timeout=10))
+            return grpc.StatusCode.OK
+        except grpc.RpcError as e:
+            return e.code()

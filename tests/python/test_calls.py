@@ -5,14 +5,13 @@ certificates from `orv-relay export`."""
 import os
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import uuid
 
 import grpc
 
-from relayproc import ADMIN_TOKEN, RelayCase, health_check  # first: it finds the modules below
+from relayproc import ADMIN_TOKEN, RelayCase, Uploads, health_check  # first: finds the modules below
 import health_pb2
 import orvane_pb2 as pb
 
@@ -236,76 +235,20 @@ class EveryMethod:
         self.assertEqual(cancel(alice), "")
         self.assertEqual(download_code(bob), grpc.StatusCode.NOT_FOUND)
 
-    def test_cancelled_uploads_store_nothing(self):
+    def test_upload_cancelled_with_cancel_attachment_stores_nothing(self):
         alice, bob = self.client("alice"), self.client("bob")
-        room = self.room(alice, bob)
-        first = pb.AttachmentChunk(sequence_number=0, total_chunks=2, chunk_data=b"a" * 1000,
-                                   from_rly_user_id=alice.id, to_rly_chan_id=room)
-
-        def chunk(transfer, **fields):
-            c = pb.AttachmentChunk()
-            c.CopyFrom(first)
-            c.transfer_id = transfer
-            for k, v in fields.items():
-                setattr(c, k, v)
-            return c
-
-        def upload_code(chunks):
-            try:
-                alice.stub.SendAttachment(iter(chunks), timeout=10)
-                return grpc.StatusCode.OK
-            except grpc.RpcError as e:
-                return e.code()
-
-        def wait_for(transfer, code):
-            """Polls with one-chunk uploads of `transfer` until one ends with `code`."""
-            deadline = time.monotonic() + 10
-            while upload_code([chunk(transfer)]) != code:
-                self.assertLess(time.monotonic(), deadline, f"{transfer} never gave {code}")
-                time.sleep(0.05)
-
-        def open_upload(transfer):
-            """An upload that has sent its first chunk and waits; the relay holds its
-            reservation once another upload of the ID is refused."""
-            go = threading.Event()
-
-            def chunks():
-                yield chunk(transfer)
-                go.wait(10)
-                yield chunk(transfer, sequence_number=1, chunk_data=b"b" * 1000)
-
-            call = alice.stub.SendAttachment.future(chunks(), timeout=20)
-            wait_for(transfer, grpc.StatusCode.ALREADY_EXISTS)
-            return call, go
-
-        def download_code(transfer):
-            try:
-                list(bob.stub.GetAttachment(pb.GetAttachmentRequest(
-                    transfer_id=transfer, rly_user_id=bob.id), timeout=10))
-                return grpc.StatusCode.OK
-            except grpc.RpcError as e:
-                return e.code()
-
-        # The uploader cancels with CancelAttachment: the upload ends at its next chunk.
-        by_call = f"att-{uuid.uuid4()}"
-        call, go = open_upload(by_call)
+        uploads = Uploads(alice, bob, self.room(alice, bob))
+        transfer = f"att-{uuid.uuid4()}"
+        call, go = uploads.open(transfer)
         cancelled = alice.stub.CancelAttachment(pb.CancelAttachmentRequest(
-            transfer_id=by_call, rly_user_id=alice.id), timeout=10)
+            transfer_id=transfer, rly_user_id=alice.id), timeout=10)
         self.assertEqual(cancelled.error, "")
-        go.set()
+        go.set()  # the upload's next chunk ends it
         with self.assertRaises(grpc.RpcError) as e:
             call.result()
         self.assertEqual(e.exception.code(), grpc.StatusCode.CANCELLED)
-        self.assertEqual(download_code(by_call), grpc.StatusCode.NOT_FOUND)
-
-        # The client cancels its call: nothing is stored and the ID is free again.
-        by_client = f"att-{uuid.uuid4()}"
-        call, go = open_upload(by_client)
-        call.cancel()
-        go.set()
-        self.assertEqual(download_code(by_client), grpc.StatusCode.NOT_FOUND)
-        wait_for(by_client, grpc.StatusCode.OK)
-        self.assertEqual(download_code(by_client), grpc.StatusCode.OK)
+        self.assertEqual(uploads.download_code(transfer), grpc.StatusCode.NOT_FOUND)
+        uploads.wait_for(transfer, grpc.StatusCode.OK)  # the ID is free again
 
     def test_health_check(self):
         channel = self.client("prober").channel

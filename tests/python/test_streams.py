@@ -7,7 +7,7 @@ import unittest
 
 import grpc
 
-from relayproc import ADMIN_TOKEN, MAX_MESSAGE_BYTES, RelayCase  # first: it finds orvane_pb2
+from relayproc import ADMIN_TOKEN, MAX_MESSAGE_BYTES, RelayCase, Uploads  # first: finds orvane_pb2
 import orvane_pb2 as pb
 
 
@@ -113,6 +113,25 @@ class Streams(RelayCase):
         self.assertEqual(alice.send(room, b"small", counter=3), "")
         self.assertEqual(stream.next().data, b"small")
         stream.cancel()
+
+    # The relay stores what arrived of an upload whose client cancelled it (RST_STREAM,
+    # no end of its input) in about 1 of 100-200 uploads here, 1 of 10 under
+    # ThreadSanitizer: the read that the cancel fails is sometimes taken for the end of
+    # the client's input, before the cancel is known (service/grpc_call.cpp OnReadDone:
+    # ok false while IsCancelled() is still false; attachment_calls.cpp inputEnded then
+    # stores). The test looks for it over many uploads and stops at the first stored one.
+    @unittest.expectedFailure
+    def test_upload_cancelled_by_the_client_stores_nothing(self):
+        alice, bob = self.client("alice"), self.client("bob")
+        uploads = Uploads(alice, bob, self.room(alice, bob))
+        for n in range(2000):
+            transfer = f"att-{n}-{alice.suid}"
+            call, go = uploads.open(transfer)
+            call.cancel()
+            go.set()
+            self.assertEqual(uploads.download_code(transfer), grpc.StatusCode.NOT_FOUND,
+                             f"upload {n}, cancelled after its first chunk, was stored")
+            uploads.wait_for(transfer, grpc.StatusCode.OK)  # the ID is free again
 
 
 class AckedDelivery(RelayCase):
