@@ -37,6 +37,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from relay_config import relay_config_pb2  # noqa: E402
 
 RELAY_BIN = os.environ["ORV_RELAY_BIN"]
+# The relay's gRPC server under test (--transport): libgrpc++ unless "native".
+TRANSPORT = os.environ.get("ORV_TRANSPORT") or "grpc"
 ADMIN_TOKEN = "python-clients-admin-token-93d1"
 PASSPHRASE = "python-clients-passphrase-5e2a"
 SHARE_PASSWORD = "python-clients-share-password"
@@ -516,20 +518,34 @@ class Uploads:
                 raise AssertionError(f"uploads of {transfer} never ended with {code}")
             time.sleep(0.01)
 
-    def open(self, transfer):
+    def holder_code(self, transfer):
+        """An upload of `transfer` that can never be stored (its second chunk names
+        another ID): ALREADY_EXISTS while another upload holds the ID, INVALID_ARGUMENT
+        after it held the ID itself for a moment."""
+        return self.upload_code([self.chunk(transfer), self.chunk(transfer + "-other", 1)])
+
+    def open(self, transfer, seconds=10):
         """An upload that has sent its first chunk and waits for the returned event to
         send the second; returned once the relay holds its reservation (another upload
         of the ID is refused). Returns the call's future and the event."""
-        go = threading.Event()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            go = threading.Event()
 
-        def chunks():
-            yield self.chunk(transfer)
-            go.wait(10)
-            yield self.chunk(transfer, 1)
+            def chunks():
+                yield self.chunk(transfer)
+                go.wait(10)
+                yield self.chunk(transfer, 1)
 
-        call = self.uploader.stub.SendAttachment.future(chunks(), timeout=20)
-        self.wait_for(transfer, grpc.StatusCode.ALREADY_EXISTS)
-        return call, go
+            call = self.uploader.stub.SendAttachment.future(chunks(), timeout=20)
+            # Until the relay has taken the first chunk, a probe may hold the ID for a
+            # moment and the upload be refused: then it starts again.
+            while not call.done():
+                if self.holder_code(transfer) == grpc.StatusCode.ALREADY_EXISTS:
+                    return call, go
+                time.sleep(0.002)
+            go.set()
+        raise AssertionError(f"no upload of {transfer} was held open")
 
     def download_code(self, transfer):
         try:

@@ -24,7 +24,7 @@ def main():
     if len(patterns) >= 2 and patterns[0] == "-k":
         loader.testNamePatterns = [f"*{patterns[1]}*"]
     suite = loader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
-    print(f"relay transport: {os.environ.get('ORV_TRANSPORT', '(default)')}", flush=True)
+    print(f"relay transport: {relayproc.TRANSPORT}", flush=True)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
