@@ -18,7 +18,7 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-grpcio python3-protobuf nghttp2-client
+  python3 python3-grpcio python3-protobuf python3-cryptography nghttp2-client
   iproute2
 )
 
