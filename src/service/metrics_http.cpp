@@ -291,7 +291,7 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-// The empty lines a client may send before a request line.
+// The empty lines a client may send before a request line (dropped).
 size_t leadingEmptyLines(std::string_view in) {
   size_t at = 0;
   while (at < in.size()) {
@@ -442,7 +442,8 @@ struct MetricsServer::Impl {
     asio::steady_timer deadline;
     uint64_t armed = 0;  // which arming of `deadline` is in force
     std::array<char, kMetricsMaxRequestHead> in;
-    size_t have = 0;  // bytes of `in` read
+    size_t have = 0;     // bytes of `in` read
+    size_t scanned = 0;  // where the look for the end of the head goes on
     std::string out;
     size_t served = 0;
     bool closed = false;
@@ -513,10 +514,16 @@ struct MetricsServer::Impl {
 
   // Answers the request whose head is in `in` whole, or reads on.
   void serveNext(const Ptr& c) {
+    if (const size_t empty = leadingEmptyLines({c->in.data(), c->have}); empty > 0) {
+      std::memmove(c->in.data(), c->in.data() + empty, c->have - empty);
+      c->have -= empty;
+      c->scanned = 0;
+    }
     const std::string_view in(c->in.data(), c->have);
-    const size_t start = leadingEmptyLines(in);
-    const size_t end = headEnd(in, start);
+    const size_t end = headEnd(in, c->scanned);
     if (end == std::string_view::npos) {
+      // A line break before the last two bytes ends no head: not looked at again.
+      c->scanned = c->have > 2 ? c->have - 2 : 0;
       if (c->have < c->in.size()) {
         read(c);
       } else {
@@ -525,10 +532,11 @@ struct MetricsServer::Impl {
       }
       return;
     }
-    const Request r = parseHead(in.substr(start, end - start));
+    const Request r = parseHead(in.substr(0, end));
     // What a pipelining client sent past this head is its next request.
     std::memmove(c->in.data(), c->in.data() + end, c->have - end);
     c->have -= end;
+    c->scanned = 0;
     if (r.refusal != 0) {
       write(c, refusalAnswer(r.refusal), true);
       return;

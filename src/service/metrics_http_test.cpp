@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +54,8 @@ class Link {
     timeval tv{static_cast<time_t>(std::chrono::seconds(kBound).count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int one = 1;  // each Send leaves at once
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connectNow && !Connect()) {
       ::close(fd_);
       fd_ = -1;
@@ -254,6 +257,23 @@ TEST_F(MetricsHttpTest, AnswersByMethodPathAndHead) {
       std::optional<Answer> next = link.Next();
       ASSERT_TRUE(next);
       EXPECT_EQ(next->status, 200);
+    }
+  }
+}
+
+// A head split anywhere between two reads, its end included, is one request; bare line
+// feeds end lines too.
+TEST_F(MetricsHttpTest, AHeadSplitAnywhereIsServed) {
+  for (const std::string& head : {kScrape, std::string("\r\nGET /metrics HTTP/1.1\nHost: x\n\n")}) {
+    Link link(port());
+    for (size_t split = 1; split < head.size(); ++split) {
+      SCOPED_TRACE(split);
+      ASSERT_TRUE(link.Send(head.substr(0, split)));
+      std::this_thread::sleep_for(2ms);  // read by the endpoint on its own
+      ASSERT_TRUE(link.Send(head.substr(split)));
+      std::optional<Answer> a = link.Next();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
     }
   }
 }
