@@ -1,19 +1,30 @@
 #include "service/metrics_http.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
-#include <atomic>
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <cctype>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "bloc/attachments.h"
 #include "bloc/cluster.h"
 #include "bloc/journal.h"
 #include "bloc/receiving.h"
 #include "bloc/shared_channels.h"
+#include "utilz/logz.h"
 #include "utilz/metrics.h"
 
 namespace service {
@@ -225,12 +236,379 @@ bool ListensOnEveryAddress(const std::string& address) {
   return host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::" || host == "*";
 }
 
+namespace {
+
+constexpr std::string_view kTag = "metrics";
+constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+// An accept that failed (out of descriptors, mostly) is tried again after this long.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// A failing accept logs this often at most.
+constexpr std::chrono::seconds kAcceptLogInterval{10};
+
+static_assert(kMetricsWorkers == 1, "the endpoint's state is its one thread's");
+
+// What the head of one request asks for; `refusal`, when set, is the status that answers
+// it, and the connection closes after it.
+struct Request {
+  bool head = false;  // HEAD: the answer without its body
+  bool get = false;   // GET or HEAD
+  bool metrics = false;
+  bool keepAlive = true;
+  int refusal = 0;
+};
+
+std::string_view withoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The empty lines a client may send before a request line (dropped).
+size_t leadingEmptyLines(std::string_view in) {
+  size_t at = 0;
+  while (at < in.size()) {
+    if (in[at] == '\n') {
+      ++at;
+    } else if (in[at] == '\r' && at + 1 < in.size() && in[at + 1] == '\n') {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// Where the head that starts at `from` ends, just past its empty line; npos while the
+// empty line has not come.
+size_t headEnd(std::string_view in, size_t from) {
+  for (size_t at = in.find('\n', from); at != std::string_view::npos; at = in.find('\n', at + 1)) {
+    const size_t next = at + 1;
+    if (next < in.size() && in[next] == '\n') return next + 1;
+    if (next + 1 < in.size() && in[next] == '\r' && in[next + 1] == '\n') return next + 2;
+  }
+  return std::string_view::npos;
+}
+
+// The path of a request target, origin form or absolute form, without its query.
+std::string_view targetPath(std::string_view target) {
+  if (const size_t scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
+    const size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+// Reads a request's head: the request line, then header lines up to the empty line.
+Request parseHead(std::string_view head) {
+  Request r;
+  size_t eol = head.find('\n');
+  const std::string_view line = withoutCR(head.substr(0, eol));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    r.refusal = 400;
+    return r;
+  }
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(method) || target.empty() ||
+      (target.front() != '/' && target.find("://") == std::string_view::npos)) {
+    r.refusal = 400;
+    return r;
+  }
+  // HTTP/1.0 is answered and closed (no keep-alive of its own kind).
+  const bool http10 = version == "HTTP/1.0";
+  if (version != "HTTP/1.1" && !http10) {
+    r.refusal = version.starts_with("HTTP/") ? 505 : 400;
+    return r;
+  }
+  r.get = method == "GET" || method == "HEAD";
+  r.head = method == "HEAD";
+  r.metrics = targetPath(target) == "/metrics";
+
+  while (eol != std::string_view::npos && eol + 1 < head.size()) {
+    const size_t start = eol + 1;
+    eol = head.find('\n', start);
+    const std::string_view field = withoutCR(head.substr(start, eol - start));
+    if (field.empty()) break;  // the end of the head
+    const size_t colon = field.find(':');
+    // A line folded onto the one before, or a name with white space, is refused.
+    if (colon == std::string_view::npos || !isToken(field.substr(0, colon))) {
+      r.refusal = 400;
+      return r;
+    }
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = trimmed(field.substr(colon + 1));
+    if (sameLetters(name, "Content-Length")) {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        r.refusal = 400;
+        return r;
+      }
+      // A scrape has no body: one announced is refused before a byte of it is read.
+      if (value.find_first_not_of('0') != std::string_view::npos) r.refusal = 413;
+    } else if (sameLetters(name, "Transfer-Encoding")) {
+      r.refusal = 413;
+    } else if (sameLetters(name, "Connection")) {
+      for (size_t at = 0; at <= value.size();) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string_view option = trimmed(value.substr(at, comma - at));
+        if (sameLetters(option, "close")) r.keepAlive = false;
+        at = comma + 1;
+      }
+    }
+  }
+  if (http10) r.keepAlive = false;
+  return r;
+}
+
+std::string_view reasonOf(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Error";
+  }
+}
+
+// An answer with `body` (left out for HEAD, its length announced all the same).
+std::string answer(int status, std::string_view contentType, std::string_view body, bool withBody,
+                   bool close) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
+                                status, reasonOf(status), contentType, body.size());
+  if (status == 405) out += "Allow: GET, HEAD\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (withBody) out += body;
+  return out;
+}
+
+std::string refusalAnswer(int status) {
+  return answer(status, "text/plain; charset=utf-8", fmt::format("{}\n", reasonOf(status)), true,
+                true);
+}
+
+}  // namespace
+
+struct MetricsServer::Impl {
+  // One client connection; touched on the server's thread only. Between two requests it
+  // holds its head buffer and what a pipelining client sent ahead.
+  struct Connection {
+    explicit Connection(asio::ip::tcp::socket s)
+        : socket(std::move(s)), deadline(socket.get_executor()) {}
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    uint64_t armed = 0;  // which arming of `deadline` is in force
+    std::array<char, kMetricsMaxRequestHead> in;
+    size_t have = 0;     // bytes of `in` read
+    size_t scanned = 0;  // where the look for the end of the head goes on
+    std::string out;
+    size_t served = 0;
+    bool closed = false;
+    std::list<std::shared_ptr<Connection>>::iterator at;  // in `open`
+  };
+  using Ptr = std::shared_ptr<Connection>;
+
+  explicit Impl(std::function<transport::Refusals()> r) : refusals(std::move(r)) {}
+
+  void accept() {
+    acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+      onAccepted(ec, std::move(socket));
+    });
+  }
+
+  void onAccepted(std::error_code ec, asio::ip::tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, mostly: accepting again at once would only spin, so it
+      // pauses, and always resumes.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastAcceptLog >= kAcceptLogInterval) {
+        lastAcceptLog = now;
+        utilz::Loge(kTag, fmt::format("accept failed: {}; pausing accepts for {} ms", ec.message(),
+                                      kAcceptPause.count()));
+      }
+      pause.expires_after(kAcceptPause);
+      pause.async_wait([this](std::error_code e) {
+        if (!e && !stopping) accept();
+      });
+      return;
+    }
+    if (open.size() >= kMetricsConnections) {
+      const Ptr oldest = open.front();
+      utilz::Logd(kTag, "{} connections open: closing the oldest", open.size());
+      close(oldest);
+    }
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Connection>(std::move(socket));
+    c->at = open.insert(open.end(), c);
+    arm(c);
+    read(c);
+    accept();
+  }
+
+  // From now on the connection has kMetricsIOTimeout for its next request or its write.
+  void arm(const Ptr& c) {
+    const uint64_t arming = ++c->armed;
+    c->deadline.expires_after(kMetricsIOTimeout);
+    c->deadline.async_wait([this, c, arming](std::error_code ec) {
+      if (!ec && arming == c->armed) close(c);
+    });
+  }
+
+  void read(const Ptr& c) {
+    const auto room = asio::buffer(c->in.data() + c->have, c->in.size() - c->have);
+    c->socket.async_read_some(room, [this, c](std::error_code ec, size_t n) {
+      if (c->closed) return;
+      if (ec) {
+        close(c);
+        return;
+      }
+      c->have += n;
+      serveNext(c);
+    });
+  }
+
+  // Answers the request whose head is in `in` whole, or reads on.
+  void serveNext(const Ptr& c) {
+    if (const size_t empty = leadingEmptyLines({c->in.data(), c->have}); empty > 0) {
+      std::memmove(c->in.data(), c->in.data() + empty, c->have - empty);
+      c->have -= empty;
+      c->scanned = 0;
+    }
+    const std::string_view in(c->in.data(), c->have);
+    const size_t end = headEnd(in, c->scanned);
+    if (end == std::string_view::npos) {
+      // A line break before the last two bytes ends no head: not looked at again.
+      c->scanned = c->have > 2 ? c->have - 2 : 0;
+      if (c->have < c->in.size()) {
+        read(c);
+      } else {
+        // Nothing past the bound is read: the answer, and the close.
+        write(c, refusalAnswer(431), true);
+      }
+      return;
+    }
+    const Request r = parseHead(in.substr(0, end));
+    // What a pipelining client sent past this head is its next request.
+    std::memmove(c->in.data(), c->in.data() + end, c->have - end);
+    c->have -= end;
+    c->scanned = 0;
+    if (r.refusal != 0) {
+      write(c, refusalAnswer(r.refusal), true);
+      return;
+    }
+    ++c->served;
+    const bool last = !r.keepAlive || c->served >= kMetricsRequestsPerConnection;
+    if (!r.metrics) {
+      write(c, answer(404, "text/plain; charset=utf-8", "Not Found\n", !r.head, last), last);
+    } else if (!r.get) {
+      write(c, answer(405, "text/plain; charset=utf-8", "Method Not Allowed\n", true, last), last);
+    } else {
+      std::optional<transport::Refusals> refused;
+      if (refusals) refused = refusals();
+      write(c,
+            answer(200, kContentType, RenderMetrics(refused ? &*refused : nullptr), !r.head, last),
+            last);
+    }
+  }
+
+  void write(const Ptr& c, std::string out, bool last) {
+    c->out = std::move(out);
+    arm(c);
+    asio::async_write(c->socket, asio::buffer(c->out), [this, c, last](std::error_code ec, size_t) {
+      if (c->closed) return;
+      if (ec || last) {
+        close(c);
+        return;
+      }
+      std::string().swap(c->out);
+      arm(c);
+      serveNext(c);
+    });
+  }
+
+  // Closes at once: what the client sent and nobody read stays unread.
+  void close(const Ptr& c) {
+    if (c->closed) return;
+    c->closed = true;
+    std::error_code ignored;
+    c->socket.close(ignored);
+    c->deadline.cancel();
+    open.erase(c->at);
+  }
+
+  void shutdown() {
+    stopping = true;
+    std::error_code ignored;
+    acceptor.close(ignored);
+    pause.cancel();
+    while (!open.empty()) {
+      const Ptr c = open.front();
+      close(c);
+    }
+  }
+
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::steady_timer pause{io};
+  const std::function<transport::Refusals()> refusals;
+  std::list<Ptr> open;  // oldest first
+  bool stopping = false;
+  std::chrono::steady_clock::time_point lastAcceptLog{};
+  std::thread thread;
+};
+
 MetricsServer::MetricsServer() = default;
 
 MetricsServer::~MetricsServer() { Stop(); }
 
 utilz::Error MetricsServer::Start(const std::string& address,
-                                 std::function<transport::Refusals()> refusals) {
+                                  std::function<transport::Refusals()> refusals) {
+  if (impl_) return utilz::Error::New("metrics server already started");
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return utilz::Error::New(fmt::format("metrics address {} is not HOST:PORT", address));
@@ -239,57 +617,49 @@ utilz::Error MetricsServer::Start(const std::string& address,
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  if (host == "*") host.clear();  // every address, as for no host
   char* end = nullptr;
   const std::string portText = address.substr(colon + 1);
   long port = std::strtol(portText.c_str(), &end, 10);
   if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
     return utilz::Error::New(fmt::format("metrics address {} has no valid port", address));
   }
-  http_ = std::make_unique<httplib::Server>();
-  // A few scrapers at once, each connection given a short time: a client that holds a
-  // connection open and says nothing ties up one worker for a few seconds at most.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kMetricsWorkers); };
-  http_->set_read_timeout(kMetricsIOTimeout);
-  http_->set_write_timeout(kMetricsIOTimeout);
-  http_->set_keep_alive_timeout(kMetricsIOTimeout.count());
-  http_->set_keep_alive_max_count(kMetricsRequestsPerConnection);
-  // A scrape has no body: anything announcing one is refused (413) before it is read.
-  http_->set_payload_max_length(0);
-  http_->Get("/metrics", [refusals](const httplib::Request&, httplib::Response& res) {
-    std::optional<transport::Refusals> refused;
-    if (refusals) refused = refusals();
-    res.set_content(RenderMetrics(refused ? &*refused : nullptr),
-                    "text/plain; version=0.0.4; charset=utf-8");
-  });
-  if (port == 0) {
-    port_ = http_->bind_to_any_port(host);
-  } else if (http_->bind_to_port(host, static_cast<int>(port))) {
-    port_ = static_cast<int>(port);
-  } else {
-    port_ = -1;
+  auto impl = std::make_unique<Impl>(std::move(refusals));
+  std::error_code ec;
+  asio::ip::tcp::resolver resolver(impl->io);
+  const auto results = resolver.resolve(
+      host, std::to_string(port),
+      asio::ip::resolver_base::passive | asio::ip::resolver_base::numeric_service, ec);
+  if (ec) return utilz::Error::New(fmt::format("cannot listen on {}", address));
+  // The first of the host's addresses that takes a listener.
+  bool listening = false;
+  for (const auto& result : results) {
+    asio::ip::tcp::acceptor& a = impl->acceptor;
+    if (a.open(result.endpoint().protocol(), ec)) continue;
+    a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (a.bind(result.endpoint(), ec) || a.listen(asio::socket_base::max_listen_connections, ec)) {
+      a.close(ec);
+      continue;
+    }
+    listening = true;
+    break;
   }
-  if (port_ <= 0) {
-    http_.reset();
-    port_ = 0;
-    return utilz::Error::New(fmt::format("cannot listen on {}", address));
-  }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    http_->listen_after_bind();
-    *ended = true;
-  });
-  // stop() only takes effect once the loop runs.
-  while (!http_->is_running() && !*ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int bound = listening ? impl->acceptor.local_endpoint(ec).port() : 0;
+  if (!listening || ec) return utilz::Error::New(fmt::format("cannot listen on {}", address));
+  port_ = bound;
+  impl->accept();
+  impl->thread = std::thread([i = impl.get()] { i->io.run(); });
+  impl_ = std::move(impl);
   return {};
 }
 
 void MetricsServer::Stop() {
-  if (!http_) return;
-  http_->stop();
-  if (thread_.joinable()) thread_.join();
-  http_.reset();
+  if (!impl_) return;
+  // Closing the listener, the pause and every connection leaves the loop no work: its
+  // run() returns once the cancelled handlers have run.
+  asio::post(impl_->io, [i = impl_.get()] { i->shutdown(); });
+  impl_->thread.join();
+  impl_.reset();
 }
 
 }  // namespace service

@@ -1,6 +1,7 @@
 // The metrics endpoint: GET /metrics in the Prometheus text format, on an address of
-// its own (never the gRPC port), served by a few workers of its own; no request body is
-// taken, and every connection has a time limit.
+// its own (never the gRPC port), served over HTTP/1.1 by a thread of its own with
+// asynchronous sockets; no request body is taken, a request's head is bounded, and
+// every connection has a time limit.
 #pragma once
 
 #include <chrono>
@@ -8,14 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "transport/limits.h"
 #include "utilz/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace service {
 
@@ -23,11 +19,20 @@ namespace service {
 // what the gRPC server refused when `refusals` is given.
 std::string RenderMetrics(const transport::Refusals* refusals = nullptr);
 
-// What one metrics connection may take: requests are served by this many workers,
-// each read or write may wait this long, and a connection serves this many requests.
-inline constexpr size_t kMetricsWorkers = 4;
+// What the metrics endpoint gives its clients. It runs on this many threads (one: every
+// socket is asynchronous, so a client that is slow or silent holds no thread and delays
+// no other scrape).
+inline constexpr size_t kMetricsWorkers = 1;
+// A request must arrive whole within this time of the connection's accept or of the
+// previous answer, and an answer must be written within it, or the connection is closed.
 inline constexpr std::chrono::seconds kMetricsIOTimeout{2};
+// A connection serves this many requests; the last answer closes it.
 inline constexpr size_t kMetricsRequestsPerConnection = 100;
+// Connections open at once; one more closes the oldest.
+inline constexpr size_t kMetricsConnections = 64;
+// The request line and the headers together, the empty line that ends them included;
+// a longer request is answered 431 and its connection closed.
+inline constexpr size_t kMetricsMaxRequestHead = 8 * 1024;
 
 // True when a HOST:PORT names every address of the machine (no host, 0.0.0.0, [::]).
 bool ListensOnEveryAddress(const std::string& address);
@@ -39,18 +44,19 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Listens on `address` (HOST:PORT; port 0 picks one, see Port) and serves from a
-  // thread of its own; `refusals`, when set, gives the gRPC server's refusals at every
-  // scrape.
+  // Listens on `address` (HOST:PORT, the host a name, an IPv4 address or an IPv6 one in
+  // brackets; port 0 picks one, see Port) and serves from a thread of its own;
+  // `refusals`, when set, gives the gRPC server's refusals at every scrape (called on
+  // that thread).
   utilz::Error Start(const std::string& address,
                      std::function<transport::Refusals()> refusals = {});
   int Port() const { return port_; }
-  // Stops serving and joins the thread. Idempotent.
+  // Stops serving, closes every connection and joins the thread. Idempotent.
   void Stop();
 
  private:
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
 
