@@ -92,7 +92,7 @@ ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 what="${1:-}"
 rounds="${2:-5}"
 if [ -z "$what" ]; then
-  sed -n '6,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 for bin in "$relay_bin" "$load_bin"; do
