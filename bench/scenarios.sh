@@ -191,6 +191,16 @@ transport_env() {
   case "$1" in grpc | native) echo "ORV_TRANSPORT=$1" ;; esac
 }
 
+# What grpc and native add to the relay's command line: no bound on the connections
+# from one address (every load client comes from 127.0.0.x) and room for as many as the
+# descriptor limit allows, where the relay has those limits.
+transport_relay_args() {
+  case "$1" in grpc | native) ;; *) return 0 ;; esac
+  if "$relay_bin" start --help 2>&1 | grep -q -- --max-connections-per-address; then
+    echo "--max-connections-per-address 0 --max-connections $(($(ulimit -n) - 200))"
+  fi
+}
+
 # server_script KIND PORT FILE: a shell script that execs a fresh server of KIND on
 # 127.0.0.1:PORT (the TLS set-up's port and configuration when there is one), for the
 # runs in which relay_load starts and stops the server itself.
@@ -206,11 +216,12 @@ server_script() {
   elif [ -n "$tls_dir" ]; then
     cmd="cd $(printf %q "$tls_dir") && exec ${pin}env -i PATH=/usr/bin:/bin HOME=$(printf %q "$logdir")"
     cmd="$cmd ORV_PASSPHRASE=$(printf %q "$tls_pass") $(transport_env "$kind") ${server_env[*]}"
-    cmd="$cmd $(printf %q "$relay_bin") start --config relay.config --no-registry-dump ${relay_args[*]}"
+    cmd="$cmd $(printf %q "$relay_bin") start --config relay.config --no-registry-dump"
+    cmd="$cmd $(transport_relay_args "$kind") ${relay_args[*]}"
   else
     cmd="exec ${pin}env -i PATH=/usr/bin:/bin HOME=$(printf %q "$logdir") $(transport_env "$kind")"
     cmd="$cmd ${server_env[*]} $(printf %q "$relay_bin") start --insecure -s $listen_host -p $port"
-    cmd="$cmd -t $(printf %q "$token") --no-registry-dump ${relay_args[*]}"
+    cmd="$cmd -t $(printf %q "$token") --no-registry-dump $(transport_relay_args "$kind") ${relay_args[*]}"
   fi
   echo "$cmd >>$(printf %q "$log") 2>&1" >"$file"
 }
@@ -220,7 +231,7 @@ server_script() {
 # environment too).
 start_server() {
   local kind="$1" attempt log
-  local mode_args=() kind_env=($(transport_env "$kind"))
+  local mode_args=($(transport_relay_args "$kind")) kind_env=($(transport_env "$kind"))
   if [ "$kind" = cluster ]; then
     start_cluster
     return
@@ -238,7 +249,7 @@ start_server() {
     if [ -n "$tls_dir" ] && [ "$kind" != baseline ]; then
       (cd "$tls_dir" && exec "${pin_server[@]}" env -i PATH="/usr/bin:/bin" HOME="$logdir" \
         ORV_PASSPHRASE="$tls_pass" "${kind_env[@]}" "${server_env[@]}" "$relay_bin" start \
-        --config relay.config --no-registry-dump "${relay_args[@]}") >"$log" 2>&1 &
+        --config relay.config --no-registry-dump "${mode_args[@]}" "${relay_args[@]}") >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
     elif [ "$kind" != baseline ]; then
