@@ -14,9 +14,11 @@
 // RegisterClient numbers clients and channels, GetMessages opens the client's stream
 // (a newer one replaces the older), SendMessage writes the message to every other
 // channel member with an open stream and drops it for the rest, AckMessages clears
-// nothing. The other calls answer UNIMPLEMENTED.
+// nothing. The other calls answer UNIMPLEMENTED. gRPC's own health service answers
+// grpc.health.v1.Health (SERVING; NOT_SERVING from the stop signal on), as in the relay.
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <openssl/conf.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -310,6 +312,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   BareService service;
+  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   const std::string address = host + ":" + std::to_string(port);
   int boundPort = 0;
@@ -327,6 +330,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus(false);
   // Open streams never end by themselves: give calls a moment, then cancel them.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server->Wait();

@@ -1,12 +1,14 @@
 // Load against a running relay (or any server of messaging.MessagingService): channel
 // fan-out at full speed or at a fixed rate, messages queued for offline members and
-// drained, many idle streams, a reconnect storm under a steady flow, and the herd of
-// clients coming back after a restart of a server it starts itself. Prints one
-// summary line of key=value pairs per run; exits nonzero when a delivery was lost or
-// duplicated or a call failed. See bench/README.md.
+// drained, many idle streams, a reconnect storm under a steady flow, the herd of
+// clients coming back after a restart of a server it starts itself, and the time such
+// a server takes to stop under its clients. Prints one summary line of key=value pairs
+// per run; exits nonzero when a delivery was lost or duplicated or a call failed. See
+// bench/README.md.
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,6 +71,7 @@ struct Options {
   int restarts = 1;          // probe: restarts to measure
   double hold = 0;           // herd: seconds more with everyone back after each restart
   std::string latencyLog;    // every measured receipt, one line each (see FleetConfig)
+  bool watch = false;        // stop: a health Watch open as well
 };
 
 std::string readFile(const std::string& path) {
@@ -84,7 +87,7 @@ std::string readFile(const std::string& path) {
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "%s\nusage: relay_load --target HOST:PORT --token T [--server-pid PID] "
-               "[--label L]\n  --scenario fanout|offline|held|streams|storm|connect|herd|probe [--clients N] "
+               "[--label L]\n  --scenario fanout|offline|held|streams|storm|connect|herd|probe|stop [--clients N] "
                "[--channel-size K] [--senders S]\n  [--payload P] [--window W | --rate X] "
                "[--duration D] [--warmup S] [--conns C] [--send-conns C]\n  [--messages M] "
                "[--per-conn N] [--open-window N] [--ack-ms MS] [--settle S]\n  "
@@ -93,7 +96,8 @@ std::string readFile(const std::string& path) {
                "[--spread N] [--reconnects 0|1]\n  herd: --server-cmd SCRIPT [--kills TERM,KILL] "
                "[--backlog M] [--probe-rate X]\n  [--retry-min-ms MS] [--retry-max-ms MS] [--hold S] "
                "[--herd-timeout S]\n  probe: [--restarts N] [--probe-rate X] [--probe-window S] "
-               "[--herd-timeout S]\n  [--latency-log FILE]\n",
+               "[--herd-timeout S]\n  connect: [--server-cmd SCRIPT]  stop: --server-cmd SCRIPT [--watch 1]\n"
+               "  [--latency-log FILE]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -168,6 +172,7 @@ Options parse(int argc, char** argv) {
       else if (a == "--retry-min-ms") o.retryMinMs = std::stoi(v);
       else if (a == "--retry-max-ms") o.retryMaxMs = std::stoi(v);
       else if (a == "--herd-timeout") o.herdTimeout = std::stod(v);
+      else if (a == "--watch") o.watch = std::stoi(v) != 0;
       else usage("unknown option " + a);
     } catch (const std::exception&) {
       usage("bad value for " + a + ": " + v);
@@ -205,6 +210,14 @@ Options parse(int argc, char** argv) {
     def(o.conns, o.clients);
     if (o.openWindow == 2000) o.openWindow = 256;
     if (o.messages == 1000) o.messages = 1;
+  } else if (o.scenario == "stop") {
+    if (o.serverCmd.empty()) usage("stop needs --server-cmd");
+    def(o.clients, 0);
+    def(o.channelSize, 2);
+    def(o.window, 16);
+    def(o.duration, 0.0);
+    def(o.conns, o.clients);
+    if (o.openWindow == 2000) o.openWindow = 256;
   } else if (o.scenario == "probe") {
     def(o.clients, 40);
     def(o.channelSize, 2);
@@ -265,7 +278,8 @@ load::FleetConfig fleetConfig(const Options& o) {
     c.tlsKey = o.tlsKey.empty() ? "" : readFile(o.tlsKey);
     c.tlsName = o.tlsName;
   }
-  c.perClientConn = o.scenario == "connect" || o.scenario == "herd" || o.scenario == "probe";
+  c.perClientConn = o.scenario == "connect" || o.scenario == "herd" || o.scenario == "probe" ||
+                    o.scenario == "stop";
   c.spread = o.spread;
   if (o.scenario == "herd" || o.scenario == "probe") {
     c.reconnectMinMs = o.retryMinMs;
@@ -555,19 +569,103 @@ int runStreams(const Options& o) {
   return opened ? 0 : 1;
 }
 
+// A server started by a shell script that execs it, so that its process is our child.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::string script) : script_(std::move(script)) {}
+  ~ServerProcess() {
+    if (pid_ > 0) Stop(SIGTERM, 20);
+  }
+  int Pid() const { return pid_; }
+  void Start() {
+    std::string sh = "/bin/sh";
+    std::vector<char*> argv = {sh.data(), script_.data(), nullptr};
+    if (posix_spawn(&pid_, sh.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + script_);
+    }
+  }
+  // Sends `sig` and waits for the exit (SIGKILL after `seconds`).
+  void Stop(int sig, double seconds) {
+    ::kill(pid_, sig);
+    const int64_t until = nowNs() + static_cast<int64_t>(seconds * 1e9);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (nowNs() > until) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = 0;
+  }
+  bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  std::string script_;
+  pid_t pid_ = 0;
+};
+
+// True once HOST:PORT accepts a TCP connection (polled every 5 ms, at most `seconds`).
+bool waitListening(const std::string& target, ServerProcess& server, double seconds) {
+  const size_t colon = target.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+  std::string host = target.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  const int64_t until = nowNs() + static_cast<int64_t>(seconds * 1e9);
+  while (nowNs() < until) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    if (!server.Alive()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Sends `messages` per sender, every member streaming, and waits for their delivery.
 void exchange(Fleet& f, const Options& o) {
   f.SendEach(static_cast<uint32_t>(o.messages), o.window);
   f.WaitDelivered(10);
 }
 
+// Starts the server of `--server-cmd` and waits until it accepts connections; `o`
+// then names its process for the server figures. False when it did not come up.
+bool startOwnServer(ServerProcess& server, Options& o) {
+  server.Start();
+  if (!waitListening(o.target, server, 60)) return false;
+  o.pid = server.Pid();
+  o.pids = {o.pid};
+  return true;
+}
+
 // Every client on a connection of its own: connects, registers and opens its stream
 // (what a connected client costs the server in memory and CPU); then, optionally, every
 // client closes its connection and comes back, first offering its TLS session, then
 // with a full handshake (what a reconnect costs). Messages go through after every round.
-int runConnect(const Options& o) {
-  Fleet f(fleetConfig(o));
+// With --server-cmd the server is started here, and after those rounds it is stopped
+// (SIGTERM) and started again, and every client connects and registers once more,
+// offering the session the old process gave it (`restarted_*`: whether a new process
+// resumes the sessions of the one before).
+int runConnect(const Options& opts) {
+  Options o = opts;
   Line line;
+  std::unique_ptr<ServerProcess> server;
+  if (!o.serverCmd.empty()) {
+    server = std::make_unique<ServerProcess>(o.serverCmd);
+    if (!startOwnServer(*server, o)) {
+      addHead(line, o);
+      line.Add("error", "\"server did not start\"");
+      line.Print();
+      return 1;
+    }
+    sleepFor(1);  // its start's own work out of the figures
+  }
+  Fleet f(fleetConfig(o));
   addHead(line, o);
   line.Add("tls", o.tlsRoot.empty() ? 0 : 1);
   line.Add("spread", o.spread);
@@ -627,69 +725,197 @@ int runConnect(const Options& o) {
   if (o.pid > 0) line.Fixed("peak_rss_mib", mib(sampleServer(o).hwmKiB));
   if (!ok) line.Add("error", fmt::format("\"reconnect: {}\"", f.FirstError()));
   closeAll(f);
+  if (server && ok) {
+    // The server's stop and start, then every client back with the session it kept
+    // (registering again: the new process starts without them).
+    f.DropConnections();
+    const int64_t s0 = nowNs();
+    server->Stop(SIGTERM, 30);
+    line.Fixed("restart_stop_s", seconds(nowNs() - s0), 2);
+    if (!startOwnServer(*server, o)) {
+      line.Add("error", "\"server did not start again\"");
+      line.Print();
+      return 1;
+    }
+    sleepFor(1);
+    const ProcSample before = sampleServer(o);
+    const int64_t resumed0 = f.Resumed();
+    const int64_t r0 = nowNs();
+    const bool back = f.ConnectAll(o.openWindow, true, true);
+    const int64_t r1 = nowNs();
+    sleepFor(0.5);
+    const ProcSample after = sampleServer(o);
+    line.Fixed("restarted_connect_s", seconds(r1 - r0), 2);
+    line.Add("restarted_resumed", f.Resumed() - resumed0);
+    line.Fixed("restarted_cpu_ms_per_connect",
+               (after.cpuSeconds - before.cpuSeconds) * 1e3 / static_cast<double>(o.clients), 3);
+    if (!back) {
+      clean = false;
+      line.Add("restarted_error", fmt::format("\"{}\"", f.FirstError()));
+    }
+    closeAll(f);
+  }
   line.Print();
   return clean ? 0 : 1;
 }
 
-// --- the herd ----------------------------------------------------------------------------
-
-// A server started by a shell script that execs it, so that its process is our child.
-class ServerProcess {
+// A health Watch (grpc.health.v1.Health/Watch for the whole server) on a connection of
+// its own, through the generic stub so that no health proto is needed: the request is
+// empty, every answer carries the status in field 1 (1 SERVING, 2 NOT_SERVING).
+class HealthWatch : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  explicit ServerProcess(std::string script) : script_(std::move(script)) {}
-  ~ServerProcess() {
-    if (pid_ > 0) Stop(SIGTERM, 20);
-  }
-  int Pid() const { return pid_; }
-  void Start() {
-    std::string sh = "/bin/sh";
-    std::vector<char*> argv = {sh.data(), script_.data(), nullptr};
-    if (posix_spawn(&pid_, sh.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + script_);
+  HealthWatch(const Options& o) {
+    grpc::ChannelArguments args;
+    args.SetInt("orv.bench.watch", 1);  // a connection of its own
+    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+    if (!o.tlsRoot.empty()) {
+      grpc::SslCredentialsOptions so;
+      so.pem_root_certs = readFile(o.tlsRoot);
+      if (!o.tlsCert.empty()) so.pem_cert_chain = readFile(o.tlsCert);
+      if (!o.tlsKey.empty()) so.pem_private_key = readFile(o.tlsKey);
+      creds = grpc::SslCredentials(so);
+      args.SetSslTargetNameOverride(o.tlsName);
     }
+    channel_ = grpc::CreateCustomChannel(o.target, creds, args);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+    grpc::Slice empty("", 0);
+    req_ = grpc::ByteBuffer(&empty, 1);
+    stub_->PrepareBidiStreamingCall(&ctx_, "/grpc.health.v1.Health/Watch", grpc::StubOptions(), this);
+    StartWriteLast(&req_, grpc::WriteOptions());
+    StartRead(&resp_);
+    StartCall();
   }
-  // Sends `sig` and waits for the exit (SIGKILL after `seconds`).
-  void Stop(int sig, double seconds) {
-    ::kill(pid_, sig);
-    const int64_t until = nowNs() + static_cast<int64_t>(seconds * 1e9);
+  void OnWriteDone(bool) override {}
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    std::vector<grpc::Slice> slices;
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (nowNs() > until) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (resp_.Dump(&slices).ok() && !slices.empty() && slices[0].size() >= 2 &&
+        slices[0].begin()[0] == 0x08) {
+      status = slices[0].begin()[1];
     }
-    pid_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      statuses_.push_back({nowNs(), status});
+    }
+    cv_.notify_all();
+    StartRead(&resp_);
   }
-  bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void OnDone(const grpc::Status& st) override {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    doneNs_ = nowNs();
+    code_ = static_cast<int>(st.error_code());
+    cv_.notify_all();
+  }
+  // Waits for the first answer (at most `seconds`); true when it said SERVING.
+  bool WaitServing(double seconds) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                 [this] { return done_ || !statuses_.empty(); });
+    return !statuses_.empty() && statuses_.front().second == 1;
+  }
+  // The first NOT_SERVING's time (0 without one), the call's end (0 while open) and code.
+  int64_t NotServingNs() {
+    std::lock_guard lock(mu_);
+    for (auto [ns, st] : statuses_) if (st == 2) return ns;
+    return 0;
+  }
+  bool WaitDone(double seconds) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
+  }
+  int64_t DoneNs() {
+    std::lock_guard lock(mu_);
+    return done_ ? doneNs_ : 0;
+  }
+  int Code() {
+    std::lock_guard lock(mu_);
+    return code_;
+  }
 
  private:
-  std::string script_;
-  pid_t pid_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  grpc::ClientContext ctx_;
+  grpc::ByteBuffer req_, resp_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int64_t, int>> statuses_;
+  bool done_ = false;
+  int64_t doneNs_ = 0;
+  int code_ = -1;
 };
 
-// True once HOST:PORT accepts a TCP connection (polled every 5 ms, at most `seconds`).
-bool waitListening(const std::string& target, ServerProcess& server, double seconds) {
-  const size_t colon = target.rfind(':');
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
-  std::string host = target.substr(0, colon);
-  if (host == "localhost") host = "127.0.0.1";
-  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  const int64_t until = nowNs() + static_cast<int64_t>(seconds * 1e9);
-  while (nowNs() < until) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
-    if (!server.Alive()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The stop: the server of --server-cmd started, `clients` connected on connections of
+// their own, each registered with its stream open (and with --watch a health Watch
+// open), then SIGTERM and the time until the process exited (`stop_s`); with a Watch
+// also when it heard NOT_SERVING and when the call ended, from the signal.
+int runStop(const Options& opts) {
+  Options o = opts;
+  Line line;
+  addHead(line, o);
+  line.Add("watch", o.watch ? 1 : 0);
+  ServerProcess server(o.serverCmd);
+  if (!startOwnServer(server, o)) {
+    line.Add("error", "\"server did not start\"");
+    line.Print();
+    return 1;
   }
-  return false;
+  bool ok = true;
+  std::unique_ptr<Fleet> f;
+  if (o.clients > 0) {
+    f = std::make_unique<Fleet>(fleetConfig(o));
+    if (!f->ConnectAll(o.openWindow, true, true)) return fail(line, *f, "connect");
+  }
+  std::unique_ptr<HealthWatch> watch;
+  if (o.watch) {
+    watch = std::make_unique<HealthWatch>(o);
+    if (!watch->WaitServing(10)) {
+      ok = false;
+      line.Add("watch_error", "\"no SERVING answer\"");
+    }
+  }
+  sleepFor(0.5);
+  line.Fixed("rss_mib", mib(sampleServer(o).rssKiB));
+  const double cpu0 = sampleServer(o).cpuSeconds;
+  const int64_t t0 = nowNs();
+  ::kill(o.pid, SIGTERM);
+  const int64_t until = t0 + 60'000'000'000;
+  int status = 0;
+  double cpu1 = cpu0;
+  while (waitpid(o.pid, &status, WNOHANG) == 0 && nowNs() < until) {
+    cpu1 = std::max(cpu1, sampleServer(o).cpuSeconds);  // the last figure before it exited
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int64_t t1 = nowNs();
+  line.Fixed("stop_s", seconds(t1 - t0), 3);
+  line.Add("exit_status", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  line.Fixed("stop_cpu_s", cpu1 - cpu0, 3);
+  if (watch) {
+    watch->WaitDone(5);
+    const int64_t ns = watch->NotServingNs(), done = watch->DoneNs();
+    line.Fixed("watch_not_serving_s", ns ? seconds(ns - t0) : -1.0, 3);
+    line.Fixed("watch_ended_s", done ? seconds(done - t0) : -1.0, 3);
+    line.Add("watch_code", watch->Code());
+  }
+  if (f) {
+    f->WaitStreamsEnded(10);
+    int64_t n = 0;
+    for (auto [code, k] : f->EndCodes()) n += k;
+    line.Add("streams_ended", n);
+  }
+  if (t1 >= until) {
+    ok = false;
+    line.Add("error", "\"server did not exit within 60 s\"");
+    ::kill(o.pid, SIGKILL);
+    waitpid(o.pid, &status, 0);
+  }
+  line.Print();
+  return ok ? 0 : 1;
 }
+
+// --- the herd ----------------------------------------------------------------------------
 
 // Probe messages between clients already back: sent, failed and still unanswered.
 struct Probes {
@@ -1276,6 +1502,7 @@ int main(int argc, char** argv) {
     if (o.scenario == "connect") return runConnect(o);
     if (o.scenario == "herd") return runHerd(o);
     if (o.scenario == "probe") return runProbe(o);
+    if (o.scenario == "stop") return runStop(o);
     return runStorm(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_load: %s\n", e.what());

@@ -7,7 +7,10 @@
 #                           offline|streams|storm|connect|connect-tls|herd|herd-tls|all|
 #                           store-fanout-50-64|store-offline|cluster-fanout-1-64|
 #                           cluster-fanout-50-64|acked-fanout-1-64|acked-fanout-50-64|
-#                           acked-held|acked-held-1 [rounds]
+#                           acked-held|acked-held-1|transport|transport-fanout-1-64|
+#                           transport-fanout-50-64|transport-fanout-1-4k|transport-connect|
+#                           transport-connect-tls|transport-handshake|transport-stop|
+#                           transport-h2load [rounds]
 #
 # connect and connect-tls put every client on a connection of its own (default 10,000
 # clients: LOAD_ARGS="--clients 100000 --spread 4" for more); connect-tls runs the relay
@@ -44,6 +47,18 @@
 # and difference to the server before it (acked against relay, acked-stored against
 # acked).
 #
+# The transport* scenarios compare the relay's two HTTP/2 servers, ORV_TRANSPORT=grpc
+# ("grpc": libgrpc++) and ORV_TRANSPORT=native ("native": its own, on libnghttp2), with
+# the baseline, in turn round by round ("baseline grpc native"; summaries give grpc
+# against the baseline and native against grpc): the fan-outs (the fixed rate is half
+# grpc's maximum), memory per connected client at TRANSPORT_CLIENTS (default "10000
+# 50000", each cut to what the descriptor limit allows), legacy and TLS 1.3 with client
+# certificates, the CPU of a TLS connect (full, resumed, and resumed after a restart of
+# the server: TRANSPORT_HANDSHAKE_CLIENTS, default 3000), the stop (SIGTERM to exit)
+# with 0, 1 and 1,000 clients and with a health Watch open, and h2load on two unary
+# calls (health Check, KnockKnock; H2LOAD_ARGS, default "-n 200000 -c 8 -m 32 -t 2").
+# transport runs them all.
+#
 # SERVER_CPUS and LOAD_CPUS (taskset -c lists, e.g. 2,3 and 4-7) pin the server and
 # relay_load. RELAY_BIN runs another relay binary than $BUILD_DIR/src/orv-relay. Every
 # line ends with loadavg=, the machine's one-minute load average after the run (the
@@ -77,7 +92,7 @@ ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 what="${1:-}"
 rounds="${2:-5}"
 if [ -z "$what" ]; then
-  sed -n '6,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 for bin in "$relay_bin" "$load_bin"; do
@@ -170,12 +185,53 @@ tls_load_args() {
   echo "--tls-root $root --tls-cert $tls_dir/client.pem --tls-key $tls_dir/client.key"
 }
 
+# The environment that picks a relay's HTTP/2 server: grpc and native are the relay
+# with ORV_TRANSPORT set; every other kind starts as it is.
+transport_env() {
+  case "$1" in grpc | native) echo "ORV_TRANSPORT=$1" ;; esac
+}
+
+# What grpc and native add to the relay's command line: no bound on the connections
+# from one address (every load client comes from 127.0.0.x) and room for as many as the
+# descriptor limit allows, where the relay has those limits.
+transport_relay_args() {
+  case "$1" in grpc | native) ;; *) return 0 ;; esac
+  if "$relay_bin" start --help 2>&1 | grep -q -- --max-connections-per-address; then
+    echo "--max-connections-per-address 0 --max-connections $(($(ulimit -n) - 200))"
+  fi
+}
+
+# server_script KIND PORT FILE: a shell script that execs a fresh server of KIND on
+# 127.0.0.1:PORT (the TLS set-up's port and configuration when there is one), for the
+# runs in which relay_load starts and stops the server itself.
+server_script() {
+  local kind="$1" port="$2" file="$3" log="$logdir/$1.log" cmd pin=""
+  [ -n "${SERVER_CPUS:-}" ] && pin="taskset -c $SERVER_CPUS "
+  if [ "$kind" = baseline ]; then
+    cmd="exec $pin$(printf %q "$baseline_bin") --host $listen_host --port $port"
+    if [ -n "$tls_dir" ]; then
+      cmd="$cmd --tls-cert $tls_dir/base.pem --tls-key $tls_dir/base.key --client-ca $tls_dir/ca.pem"
+    fi
+    cmd="exec env ${server_env[*]} ${cmd#exec }"
+  elif [ -n "$tls_dir" ]; then
+    cmd="cd $(printf %q "$tls_dir") && exec ${pin}env -i PATH=/usr/bin:/bin HOME=$(printf %q "$logdir")"
+    cmd="$cmd ORV_PASSPHRASE=$(printf %q "$tls_pass") $(transport_env "$kind") ${server_env[*]}"
+    cmd="$cmd $(printf %q "$relay_bin") start --config relay.config --no-registry-dump"
+    cmd="$cmd $(transport_relay_args "$kind") ${relay_args[*]}"
+  else
+    cmd="exec ${pin}env -i PATH=/usr/bin:/bin HOME=$(printf %q "$logdir") $(transport_env "$kind")"
+    cmd="$cmd ${server_env[*]} $(printf %q "$relay_bin") start --insecure -s $listen_host -p $port"
+    cmd="$cmd -t $(printf %q "$token") --no-registry-dump $(transport_relay_args "$kind") ${relay_args[*]}"
+  fi
+  echo "$cmd >>$(printf %q "$log") 2>&1" >"$file"
+}
+
 # start_server relay|stored|acked|acked-stored|baseline|cluster: sets server_pid and
 # server_port. The relay starts with a clean environment (its settings come from the
 # environment too).
 start_server() {
   local kind="$1" attempt log
-  local mode_args=()
+  local mode_args=($(transport_relay_args "$kind")) kind_env=($(transport_env "$kind"))
   if [ "$kind" = cluster ]; then
     start_cluster
     return
@@ -190,14 +246,14 @@ start_server() {
       server_port="$tls_port"
     fi
     server_target="127.0.0.1:$server_port"
-    if [ -n "$tls_dir" ] && [ "$kind" = relay ]; then
+    if [ -n "$tls_dir" ] && [ "$kind" != baseline ]; then
       (cd "$tls_dir" && exec "${pin_server[@]}" env -i PATH="/usr/bin:/bin" HOME="$logdir" \
-        ORV_PASSPHRASE="$tls_pass" "${server_env[@]}" "$relay_bin" start --config relay.config \
-        --no-registry-dump "${relay_args[@]}") >"$log" 2>&1 &
+        ORV_PASSPHRASE="$tls_pass" "${kind_env[@]}" "${server_env[@]}" "$relay_bin" start \
+        --config relay.config --no-registry-dump "${mode_args[@]}" "${relay_args[@]}") >"$log" 2>&1 &
       server_pid=$!
       wait_for_text "$log" "Server starting on" && return 0
     elif [ "$kind" != baseline ]; then
-      "${pin_server[@]}" env -i PATH="/usr/bin:/bin" HOME="$logdir" "${server_env[@]}" "$relay_bin" start --insecure \
+      "${pin_server[@]}" env -i PATH="/usr/bin:/bin" HOME="$logdir" "${kind_env[@]}" "${server_env[@]}" "$relay_bin" start --insecure \
         -s "$listen_host" -p "$server_port" -t "$token" --no-registry-dump "${mode_args[@]}" \
         "${relay_args[@]}" >"$log" 2>&1 &
       server_pid=$!
@@ -297,6 +353,99 @@ run_one() {
   echo "$line"
   echo "$line" >>"$results"
   echo "$line" >>"$logdir/$name.lines"
+}
+
+# run_self NAME SERVER ARGS...: as run_one, but relay_load starts (and stops) the server
+# itself from a script (--server-cmd).
+run_self() {
+  local name="$1" kind="$2" port line rc
+  shift 2
+  port="$(free_port)"
+  [ -n "$tls_dir" ] && port="$tls_port"
+  server_script "$kind" "$port" "$logdir/$kind-server.sh"
+  line="$("${pin_load[@]}" "$load_bin" --target "127.0.0.1:$port" --token "$token" \
+    --server-cmd "$logdir/$kind-server.sh" --label "$kind" "$@" $(tls_load_args "$kind") \
+    "${extra_args[@]}" 2>"$logdir/load.err")"
+  rc=$?
+  [ -n "$line" ] || line="scenario=$name server=$kind error=\"$(tr '\n' ' ' <"$logdir/load.err")\""
+  [ "$rc" -eq 0 ] || { failed=1; line="$line exit=$rc"; tail -5 "$logdir/$kind.log" >&2; }
+  line="run=$name $line loadavg=$(cut -d' ' -f1 /proc/loadavg)"
+  echo "$line"
+  echo "$line" >>"$results"
+  echo "$line" >>"$logdir/$name.lines"
+}
+
+# The server's utime + stime in seconds (/proc/PID/stat).
+server_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' \
+    "/proc/$1/stat"
+}
+
+# h2load_one NAME SERVER METHOD BODY: h2load against a fresh server on one unary call
+# (a gRPC request body file), with the server's CPU over the run.
+h2load_one() {
+  local name="$1" kind="$2" method="$3" body="$4" out cpu0 cpu1 line
+  start_server "$kind" || { failed=1; return; }
+  out="$logdir/h2load.out"
+  cpu0="$(server_cpu "$server_pid")"
+  "${pin_load[@]}" h2load ${H2LOAD_ARGS:--n 200000 -c 8 -m 32 -t 2} -d "$body" \
+    -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://$server_target$method" >"$out" 2>&1
+  cpu1="$(server_cpu "$server_pid")"
+  # h2load counts HTTP statuses; the gRPC status is in the trailers: one call to read it.
+  local status
+  status="$(nghttp -v -d "$body" -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://$server_target$method" 2>&1 | grep -a -o 'grpc-status: [0-9]*' | head -1)"
+  stop_server
+  line="$(awk -v kind="$kind" -v method="$method" -v cpu="$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }')" '
+    function us(t) {  # h2load writes times as 306us, 1.72ms or 2.1s
+      if (t ~ /us$/) return t + 0
+      if (t ~ /ms$/) return t * 1000
+      return t * 1e6
+    }
+    /^finished in/ { gsub(/,/, ""); secs = us($3) / 1e6; rps = $4 }
+    /^requests:/ { total = $2; ok = $8; bad = $10; err = $12 }
+    /^status codes:/ { s2 = $3 }
+    /^time for request:/ { tmin = us($4); tmax = us($5); tmean = us($6) }
+    END {
+      printf "scenario=h2load server=%s method=%s requests=%s succeeded=%s failed=%s errored=%s", kind, method, total, ok, bad, err
+      printf " status_2xx=%s req_per_s=%s secs=%.3f req_min_us=%d req_mean_us=%d req_max_us=%d", s2, rps, secs, tmin, tmean, tmax
+      printf " cpu_s=%.3f cpu_us_per_req=%.3f", cpu, (ok > 0 ? cpu * 1e6 / ok : 0)
+    }' "$out") grpc_status=${status#grpc-status: }"
+  [ "${status#grpc-status: }" = 0 ] || failed=1
+  grep -q '^finished in' "$out" || { failed=1; line="$line error=\"$(tail -3 "$out" | tr '\n' ' ')\""; }
+  line="run=$name $line loadavg=$(cut -d' ' -f1 /proc/loadavg)"
+  echo "$line"
+  echo "$line" >>"$results"
+  echo "$line" >>"$logdir/$name.lines"
+}
+
+# grpc_body FILE [FIELD VALUE]...: a gRPC request body (the 5-byte prefix: uncompressed,
+# length) of a message whose string fields are FIELD (its number) = VALUE.
+grpc_body() {
+  python3 - "$@" <<'PY'
+import struct, sys
+out, fields = sys.argv[1], sys.argv[2:]
+msg = b""
+for number, value in zip(fields[0::2], fields[1::2]):
+    v = value.encode()
+    assert len(v) < 128
+    msg += bytes([int(number) << 3 | 2, len(v)]) + v
+open(out, "wb").write(b"\0" + struct.pack(">I", len(msg)) + msg)
+PY
+}
+
+# The clients a transport run may connect: one descriptor each on both sides, under the
+# descriptor limit with room for the rest of a process.
+clients_within_limit() {
+  local limit
+  limit="$(ulimit -n)"
+  if [ "$1" -gt $((limit - 1000)) ]; then
+    echo "scenarios: $1 clients need more descriptors than $limit (ulimit -n): $((limit - 1000))" >&2
+    echo $((limit - 1000))
+  else
+    echo "$1"
+  fi
 }
 
 # The herd's signals (relay_load's --kills, TERM,KILL unless LOAD_ARGS names others) and
@@ -460,6 +609,8 @@ summarize() {
 
 # The servers of a round in order when a scenario compares more than two (else empty).
 kinds=""
+# The server whose maximum sets a fan-out's fixed rate (baseline when empty).
+rate_of=""
 
 # rounds NAME both|relay ARGS...: alternating relay and baseline runs (or every server
 # of $kinds in turn).
@@ -486,8 +637,8 @@ fanout() {
   shift
   rounds_of "$name" both --scenario fanout "$@"
   summarize "$name" msgs_per_s cpu_us_per_msg p99_us
-  local top srv=baseline file="$logdir/$name.lines"
-  [ "$(median "$file" baseline sends_per_s)" != na ] || srv=relay
+  local top srv="${rate_of:-baseline}" file="$logdir/$name.lines"
+  [ "$(median "$file" "$srv" sends_per_s)" != na ] || srv=relay
   top="$(median "$file" "$srv" sends_per_s)"
   [ "$top" != na ] || return
   local rate
@@ -585,6 +736,93 @@ run_scenario() {
       summarize "$1-offline" beyond_payload bytes_per_queued after_over_before fill_per_s
       relay_args=("${saved[@]}")
       kinds=""
+      ;;
+    transport-fanout-1-64 | transport-fanout-50-64 | transport-fanout-1-4k)
+      kinds="baseline grpc native"
+      rate_of=grpc
+      local size=2 clients=200 payload=64
+      [ "$1" = transport-fanout-50-64 ] && size=51 clients=510
+      [ "$1" = transport-fanout-1-4k ] && payload=4096
+      fanout "$1" --channel-size "$size" --clients "$clients" --payload "$payload"
+      summarize "$1-rate" send_p99_us
+      kinds=""
+      rate_of=""
+      ;;
+    transport-connect | transport-connect-tls)
+      # Memory per connected client holding its stream; several source addresses past
+      # what one has ephemeral ports for.
+      kinds="baseline grpc native"
+      [ "$1" = transport-connect-tls ] && setup_tls
+      local n m spread
+      for n in ${TRANSPORT_CLIENTS:-10000 50000}; do
+        m="$(clients_within_limit "$n")"
+        spread=$(((m + 19999) / 20000))
+        [ "$spread" -gt 1 ] && listen_host=0.0.0.0
+        rounds_of "$1-$m" both --scenario connect --reconnects 0 --clients "$m" --spread "$spread"
+        summarize "$1-$m" bytes_per_client cpu_ms_per_connect connect_s threads
+        listen_host=127.0.0.1
+      done
+      tls_dir=""
+      kinds=""
+      ;;
+    transport-handshake)
+      # TLS connects: full (with registration and stream), resumed and full reconnects
+      # (stream only), then a restart and every client back with the old process's session.
+      kinds="baseline grpc native"
+      setup_tls
+      local i k
+      for i in $(seq "$rounds"); do
+        for k in $kinds; do
+          run_self "$1" "$k" --scenario connect --clients "${TRANSPORT_HANDSHAKE_CLIENTS:-3000}"
+        done
+      done
+      summarize "$1" cpu_ms_per_connect full_cpu_ms_per_reconnect resumed_cpu_ms_per_reconnect \
+        resumed_resumed restarted_cpu_ms_per_connect restarted_resumed
+      tls_dir=""
+      kinds=""
+      ;;
+    transport-stop)
+      kinds="baseline grpc native"
+      local i k c
+      for c in 0 1 1000 watch; do
+        local args=(--clients "$c")
+        [ "$c" = watch ] && args=(--clients 0 --watch 1)
+        for i in $(seq "$rounds"); do
+          for k in $kinds; do run_self "$1-$c" "$k" --scenario stop "${args[@]}"; done
+        done
+        if [ "$c" = watch ]; then
+          summarize "$1-$c" stop_s stop_cpu_s watch_not_serving_s watch_ended_s
+        else
+          summarize "$1-$c" stop_s stop_cpu_s
+        fi
+      done
+      kinds=""
+      ;;
+    transport-h2load)
+      command -v h2load >/dev/null || { echo "scenarios: h2load missing (nghttp2-client)" >&2; exit 1; }
+      kinds="baseline grpc native"
+      # grpc.health.v1.HealthCheckRequest for the whole server is empty; KnockKnockRequest
+      # is user_uuid (1) and token (2). The baseline serves the health service only.
+      local check="$logdir/check.body" knock="$logdir/knock.body" uuid="h2load-client" i k
+      grpc_body "$check"
+      grpc_body "$knock" 1 "$uuid" 2 "$token"
+      for i in $(seq "$rounds"); do
+        for k in $kinds; do
+          h2load_one "$1-check" "$k" /grpc.health.v1.Health/Check "$check"
+          [ "$k" = baseline ] || h2load_one "$1-knock" "$k" /messaging.MessagingService/KnockKnock "$knock"
+        done
+      done
+      summarize "$1-check" req_per_s cpu_us_per_req req_mean_us req_max_us
+      kinds="grpc native"
+      summarize "$1-knock" req_per_s cpu_us_per_req req_mean_us req_max_us
+      kinds=""
+      ;;
+    transport)
+      local s
+      for s in transport-fanout-1-64 transport-fanout-50-64 transport-fanout-1-4k \
+        transport-connect transport-connect-tls transport-handshake transport-stop transport-h2load; do
+        run_scenario "$s"
+      done
       ;;
     all)
       local s
