@@ -1,5 +1,5 @@
-// Requests fed straight to every handler of MessagingService, through a real server
-// and an in-process channel. An input is a sequence of calls (a method, an admin token
+// Requests fed straight to every handler of MessagingService, through the relay's own
+// server on 127.0.0.1. An input is a sequence of calls (a method, an admin token
 // or none, and the request's bytes as sent on the wire), so that a registration can
 // precede the calls that need a client. Each input starts from an empty relay.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -42,8 +42,7 @@ const char* const kUnary[] = {
 constexpr int kStreams = 3;  // GetMessages, GetAttachment, SendAttachment
 
 struct Relay {
-  service::ServerService service;
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<service::Frontend> server;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> generic;
   std::unique_ptr<messaging::MessagingService::Stub> stub;
@@ -127,10 +126,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   google::protobuf::SetLogHandler(nullptr);  // non-UTF-8 strings are logged otherwise
   initCore();
   relay = new Relay;
-  int port = 0;
-  relay->server = service::BuildServer("127.0.0.1:0", std::nullopt, &relay->service, &port);
-  if (!relay->server) std::abort();
-  relay->channel = relay->server->InProcessChannel(grpc::ChannelArguments());
+  auto listening = service::Frontend::Listen("127.0.0.1", "0", std::nullopt, {});
+  if (!listening.ok()) std::abort();
+  relay->server = std::move(listening).value();
+  relay->server->Open();
+  relay->channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(relay->server->Port()),
+                                       grpc::InsecureChannelCredentials());
   relay->generic = std::make_unique<grpc::GenericStub>(relay->channel);
   relay->stub = messaging::MessagingService::NewStub(relay->channel);
   return 0;

@@ -305,18 +305,16 @@ constexpr Setting kSettings[] = {
      "MAX_QUEUE_BYTES"},
     {"drain-time", 0, FlagType::kString, "5s",
      "at a stop, end open delivery streams over this long (at most 9s)", "ORV_DRAIN_TIME"},
-    {"read-chunk-bytes", 0, FlagType::kString, "8KB",
-     "first read buffer of a connection, grown for busy ones (256B to 4MB)",
-     "ORV_READ_CHUNK_BYTES"},
-    {"tls-frame-bytes", 0, FlagType::kString, "4KB",
-     "largest TLS record written, one buffer per connection (1KB to 16KB)",
-     "ORV_TLS_FRAME_BYTES"},
+    // Settings of the gRPC library the relay once served with, taken and ignored so that
+    // command lines that name them still start.
+    {"read-chunk-bytes", 0, FlagType::kString, "",
+     "ignored (an idle connection holds no read buffer)", "ORV_READ_CHUNK_BYTES"},
+    {"tls-frame-bytes", 0, FlagType::kString, "",
+     "ignored (an idle connection holds no TLS buffer)", "ORV_TLS_FRAME_BYTES"},
     {"metrics-addr", 0, FlagType::kString, "",
      "serve Prometheus metrics at http://HOST:PORT/metrics", "ORV_METRICS_ADDR"},
     {"no-reflection", 0, FlagType::kBool, "false", "do not offer gRPC server reflection",
      "ORV_NO_REFLECTION"},
-    {"transport", 0, FlagType::kString, "grpc",
-     "the gRPC server: grpc (libgrpc++) or native (the relay's own)", "ORV_TRANSPORT"},
     {"max-concurrent-streams", 0, FlagType::kInt, "100",
      "calls one connection may have open at once", "ORV_MAX_CONCURRENT_STREAMS"},
     {"max-stream-resets", 0, FlagType::kInt, "33",
@@ -628,10 +626,9 @@ utilz::Error run(Command& self) {
       .reflection = !s.GetBool("no-reflection"),
       .metricsAddress = trimmed(s.GetString("metrics-addr")),
   };
-  constexpr const char* kSizeKeys[] = {"attach-max-bytes",    "attach-max-total-bytes",
-                                       "attach-chunk-bytes",  "client-buffer-bytes",
-                                       "share-max-bytes",     "max-queue-bytes",
-                                       "read-chunk-bytes",    "tls-frame-bytes"};
+  constexpr const char* kSizeKeys[] = {"attach-max-bytes",   "attach-max-total-bytes",
+                                       "attach-chunk-bytes", "client-buffer-bytes",
+                                       "share-max-bytes",    "max-queue-bytes"};
   int64_t sizes[std::size(kSizeKeys)];
   for (size_t i = 0; i < std::size(kSizeKeys); i++) {
     auto size = parseByteSize(trimmed(s.GetString(kSizeKeys[i])));
@@ -641,33 +638,10 @@ utilz::Error run(Command& self) {
     }
     sizes[i] = size.value();
   }
-  // Sizes gRPC takes as channel arguments, within what it accepts.
-  struct SizeRange {
-    size_t index;
-    int64_t min, max;
-    const char* text;
-  };
-  for (const SizeRange r : {SizeRange{6, 256, 4 << 20, "256B and 4MB"},
-                            SizeRange{7, 1024, 16384, "1KB and 16KB"}}) {
-    if (sizes[r.index] < r.min || sizes[r.index] > r.max) {
-      utilz::Loge(kTag, fmt::format("Invalid {}: must be between {}", kSizeKeys[r.index], r.text));
-      return ErrReported;
-    }
-  }
-  const std::string transportName = trimmed(s.GetString("transport"));
-  if (transportName == "native") {
-    serveOptions.transportKind = service::TransportKind::kNative;
-  } else if (transportName != "grpc") {
-    utilz::Loge(kTag, fmt::format("Invalid transport: {} (want grpc or native)",
-                                  quoteText(transportName)));
-    return ErrReported;
-  }
   if (utilz::Error err = parseConnectionLimits(s, &serveOptions.limits, &serveOptions.server)) {
     utilz::Loge(kTag, err.message());
     return ErrReported;
   }
-  serveOptions.transport.readChunkBytes = static_cast<int>(sizes[6]);
-  serveOptions.transport.tlsFrameBytes = static_cast<int>(sizes[7]);
 
   utilz::Logp(kTag, fmt::format("ver: |{}|  host: |{}:{}|  adminToken: |{}|", Version(), host, port,
                                 adminToken.empty() ? "" : "REDACTED"));

@@ -486,7 +486,6 @@ TEST_F(StartTest, BadSettingStopsBeforeInit) {
       {{"--client-buffer-bytes", "lots"},
        "[E][CMD] Invalid client-buffer-bytes: invalid integer \"LOTS\""},
       {{"--share-max-bytes", "-5"}, "[E][CMD] Invalid share-max-bytes: size must be non-negative"},
-      {{"--transport", "h3"}, "[E][CMD] Invalid transport: \"h3\" (want grpc or native)"},
       {{"--max-concurrent-streams", "0"},
        "[E][CMD] Invalid max-concurrent-streams: must be between 1 and 1048576"},
       {{"--max-header-list-bytes", "2MB"},

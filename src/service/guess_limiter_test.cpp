@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/grpc_call.h"
 #include "tests/support/capture.h"
 #include "utilz/logz.h"
 
@@ -89,19 +88,6 @@ TEST(GuessLimiterTest, HostOfAddressDropsThePort) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(HostOfAddress(c.address), c.want);
   }
-}
-
-// A call served through the libgrpc++ adapter is counted under the same address as
-// one of the typed service.
-TEST(GuessLimiterTest, AdapterPeersKeepTheirAddress) {
-  for (const char* peer : {"ipv4:127.0.0.1:54321", "ipv6:[::1]:54321", "ipv6:%5B::1%5D:54321",
-                           "ipv6:%5bfe80::1%5d:1", "unix:/tmp/relay.sock"}) {
-    SCOPED_TRACE(peer);
-    EXPECT_EQ(HostOfAddress(GrpcPeerAddress(peer)), PeerAddress(peer));
-  }
-  EXPECT_EQ(GrpcPeerAddress("ipv4:10.1.2.3:443"), "10.1.2.3:443");
-  EXPECT_EQ(GrpcPeerAddress("ipv6:%5B::1%5D:5000"), "[::1]:5000");
-  EXPECT_EQ(GrpcPeerAddress("ipv6:[::1]:5000"), "[::1]:5000");
 }
 
 }  // namespace

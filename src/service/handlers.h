@@ -5,17 +5,10 @@
 #pragma once
 
 #include "service/dispatch.h"
-#include "service/grpc_call.h"
 
 namespace service {
 
 // The messaging methods written against transport::Call, by full path.
 Dispatch MessagingDispatch();
-
-// The relay's messaging service on libgrpc++: the methods of MessagingDispatch.
-class ServerService final : public GrpcDispatchService {
- public:
-  ServerService() : GrpcDispatchService(MessagingDispatch()) {}
-};
 
 }  // namespace service

@@ -10,14 +10,10 @@
 #include <string_view>
 
 #include "service/dispatch.h"
+#include "service/health.h"
 #include "transport/limits.h"
 #include "transport/server.h"
 #include "utilz/error.h"
-
-namespace grpc {
-class Server;
-class Service;
-}
 
 namespace service {
 
@@ -33,19 +29,6 @@ struct TLSConfig {
   bool requireClientCert = false;
 };
 
-// What every connection holds, chosen for many mostly idle clients.
-struct TransportOptions {
-  // The first read buffer of a connection; gRPC grows it for connections that bring
-  // more (up to 4 MiB) and shrinks it again.
-  int readChunkBytes = 8192;
-  // The largest TLS record the relay writes, which is also the size of the buffer each
-  // TLS connection keeps for sealing records (gRPC's own default is 16 KiB).
-  int tlsFrameBytes = 4096;
-};
-
-// Which server carries the calls: libgrpc++'s, or the relay's own (transport::Server).
-enum class TransportKind { kGrpc, kNative };
-
 // How the server runs beside the messaging service.
 struct ServeOptions {
   // Open delivery streams are ended over this long at a stop (in batches), with
@@ -55,53 +38,52 @@ struct ServeOptions {
   bool reflection = true;
   // HOST:PORT of the metrics endpoint (GET /metrics); empty: none.
   std::string metricsAddress;
-  TransportKind transportKind = TransportKind::kGrpc;
-  // What the relay's own server allows a connection (TLS material aside; the maximum
-  // message is kMaxMessageBytes).
+  // What the server allows a connection (TLS material aside; the maximum message is
+  // kMaxMessageBytes).
   transport::ListenOptions limits;
   // Its event loops and connection limits.
   transport::ServerOptions server;
-  // libgrpc++'s buffers (TransportKind::kGrpc only).
-  TransportOptions transport;
 };
 
-// The gRPC server in front of the core, whichever transport carries it: the messaging
-// service, the health service and (unless told otherwise) server reflection. Calls to
-// the messaging service are answered UNAVAILABLE "starting" until Open; the health
-// service says NOT_SERVING until then.
+// The gRPC server in front of the core (transport::Server): the messaging service, the
+// health service and (unless told otherwise) server reflection. Calls to the messaging
+// service are answered UNAVAILABLE "starting" until Open; the health service says
+// NOT_SERVING until SetServing(true).
 class Frontend {
  public:
-  // Listens on `host`:`port` (port "0": one the system picks). Errors in words:
-  // "HOST:PORT: Address already in use", "HOST:PORT: <why the name does not resolve>",
-  // "invalid TLS material: %v".
+  // Listens on `host`:`port` (port "0": one the system picks) and starts serving.
+  // Errors in words: "HOST:PORT: Address already in use", "HOST:PORT: <why the name does
+  // not resolve>", "invalid TLS material: %v".
   static utilz::Result<std::unique_ptr<Frontend>> Listen(const std::string& host,
                                                          const std::string& port,
                                                          const std::optional<TLSConfig>& tls,
                                                          const ServeOptions& options);
-  virtual ~Frontend() = default;
+  Frontend(const Frontend&) = delete;
+  Frontend& operator=(const Frontend&) = delete;
 
   // The bound port.
-  virtual int Port() const = 0;
+  int Port() const { return port_; }
   // From now on the messaging calls reach the core.
-  void Open();
+  void Open() { open_->store(true, std::memory_order_release); }
   // The health service's answer: SERVING or NOT_SERVING.
-  virtual void SetServing(bool serving) = 0;
+  void SetServing(bool serving) { health_.SetServing(serving); }
   // Stops the server: no new calls, health watches and idle connections end at once,
   // calls still running at `deadline` are cancelled. Returns once every connection is
   // closed. Later calls return at once.
-  virtual void Stop(std::chrono::steady_clock::time_point deadline) = 0;
-  // What the transport refused, by reason (zeros for libgrpc++, which does not say).
-  virtual transport::Refusals RefusalCounts() const { return {}; }
-
- protected:
-  Frontend();
-  // The messaging methods behind the "starting" gate; with `offloadClusterCalls`, run on
-  // the worker pool while the relay is in a cluster (for a server whose handlers run on
-  // its event loops).
-  Dispatch GatedMessaging(bool offloadClusterCalls) const;
+  void Stop(std::chrono::steady_clock::time_point deadline);
+  // What the server refused, by reason.
+  transport::Refusals RefusalCounts() const { return server_.RefusalCounts(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> open_;
+  explicit Frontend(const transport::ServerOptions& options);
+
+  // The messaging methods behind the "starting" gate; in a cluster, on the worker pool.
+  Dispatch gatedMessaging() const;
+
+  const std::shared_ptr<std::atomic<bool>> open_;
+  HealthService health_;
+  transport::Server server_;
+  int port_ = 0;
 };
 
 // Listens on host + ":" + port and runs `prepare` (loading the core's state) while
@@ -114,16 +96,6 @@ class Frontend {
 utilz::Error StartService(const std::string& host, const std::string& port,
                           const std::optional<TLSConfig>& tls, const ServeOptions& options,
                           const std::function<utilz::Error()>& prepare);
-
-// Builds and starts a libgrpc++ server for `service` on `address` with the relay's fixed
-// transport settings, the health service and (unless told otherwise) server
-// reflection. Null when the address cannot be listened on; *selectedPort receives the
-// bound port (useful with port 0).
-std::unique_ptr<grpc::Server> BuildServer(const std::string& address,
-                                          const std::optional<TLSConfig>& tls,
-                                          grpc::Service* service, int* selectedPort,
-                                          bool reflection = true,
-                                          const TransportOptions& transport = {});
 
 // Graceful stop of `frontend` limited to `timeout`, forced after it (calls still
 // running are cancelled); then the core's Shutdown, exactly once. The log shows the

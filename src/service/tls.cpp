@@ -1,7 +1,6 @@
 #include "service/tls.h"
 
 #include <openssl/bio.h>
-#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,39 +16,6 @@
 
 namespace service {
 namespace {
-
-// "Protocol" keeps the versions gRPC enables minus the ones listed; "MinProtocol" would
-// be overwritten by gRPC's own minimum. One session ticket per handshake instead of two:
-// a client keeps one session for the relay (gRPC keeps the newest).
-constexpr std::string_view kTLSSettings =
-    "openssl_conf = orv_relay_init\n"
-    "[orv_relay_init]\n"
-    "ssl_conf = orv_relay_ssl\n"
-    "[orv_relay_ssl]\n"
-    "system_default = orv_relay_tls\n"
-    "[orv_relay_tls]\n"
-    "Protocol = -SSLv3, -TLSv1, -TLSv1.1, -TLSv1.2\n"
-    "NumTickets = 1\n";
-
-utilz::Error loadRestriction() {
-  auto fail = [](std::string cause) {
-    return utilz::Error::New("failed to restrict TLS to version 1.3: " + cause);
-  };
-  // The default configuration file is loaded once per process, on first use of the
-  // library; have that happen now so that it cannot replace the section loaded below.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return fail(transport::TakeOpensslErrors());
-
-  std::unique_ptr<CONF, decltype(&NCONF_free)> conf(NCONF_new(nullptr), NCONF_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(kTLSSettings.data(), static_cast<int>(kTLSSettings.size())), BIO_free);
-  if (!conf || !bio) return fail(transport::TakeOpensslErrors());
-  long errorLine = 0;
-  if (NCONF_load_bio(conf.get(), bio.get(), &errorLine) <= 0) {
-    return fail("configuration line " + std::to_string(errorLine) + ": " + transport::TakeOpensslErrors());
-  }
-  if (CONF_modules_load(conf.get(), nullptr, 0) <= 0) return fail(transport::TakeOpensslErrors());
-  return {};
-}
 
 // The DER of a private key must not outlive its use: every copy is wiped.
 struct PemBlock {
@@ -173,13 +138,6 @@ utilz::Result<KeyPairPEM> LoadKeyPair(std::string_view certChainPEM, std::string
   pair.privateKeyPEM = pemOf("PRIVATE KEY", der, static_cast<size_t>(len));
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   return pair;
-}
-
-utilz::Error RestrictToTLS13() {
-  static std::once_flag once;
-  static utilz::Error result;
-  std::call_once(once, [] { result = loadRestriction(); });
-  return result;
 }
 
 std::string CertFingerprintOfDER(std::string_view der) {

@@ -1,5 +1,5 @@
-// TLS of the relay's server: the process-wide protocol policy and the checks that turn
-// PEM material into what the server is given.
+// TLS material of the relay's server: the checks that turn PEM material into what the
+// server is given.
 #pragma once
 
 #include <openssl/x509.h>
@@ -12,19 +12,6 @@
 #include "utilz/error.h"
 
 namespace service {
-
-// Restricts every TLS context that the process creates afterwards to TLS 1.3: loads an
-// OpenSSL configuration in-process whose "system_default" section disables the older
-// protocol versions. gRPC has no minimum-version setting and forces its own minimum
-// version onto its contexts, but leaves the protocol options alone, so the restriction
-// holds for gRPC's server (and client) contexts. The same section has a server send one
-// session ticket per handshake (OpenSSL's default is two).
-//
-// Call it before the first TLS context exists; contexts made earlier keep their
-// settings. Idempotent and safe from any thread: the first call does the work and later
-// calls return its result. Fails with "failed to restrict TLS to version 1.3: %v" when
-// OpenSSL refuses the configuration.
-utilz::Error RestrictToTLS13();
 
 struct X509Free {
   void operator()(X509* c) const { X509_free(c); }

@@ -10,8 +10,6 @@
 // and afterwards the relay accepts a new client (with the metrics endpoint, a new
 // scrape) and SIGTERM ends it within 1 s plus its drain.
 //
-// The relay serves with ORV_TRANSPORT=native unless the test's own environment names
-// another transport in ORV_TRANSPORT (to compare with the libgrpc++ server).
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -687,11 +685,6 @@ struct ProbeResult {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string transportName() {
-  const char* chosen = std::getenv("ORV_TRANSPORT");
-  return chosen && *chosen ? chosen : "native";
-}
-
 class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
  protected:
   const Attack& attack() const { return std::get<0>(GetParam()); }
@@ -707,7 +700,7 @@ class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = testsupport::freePort();
       std::vector<std::string> args;
-      std::vector<std::string> env = {"ORV_TRANSPORT=" + transportName()};
+      std::vector<std::string> env;
       if (tls()) {
         ASSERT_NO_FATAL_FAILURE(makeConfiguration());
         args = {"start", "--config", config_};
@@ -903,8 +896,8 @@ TEST_P(AttackE2E, RelayStaysBoundedAndResponsive) {
   peak = std::max(peak, testsupport::residentBytes(relay_->Pid()));
 
   std::ostringstream summary;
-  summary << "[attack] " << a.name << (tls() ? "/tls" : "/legacy") << " (" << transportName()
-          << "): " << ms(attackTime) / 1000 << " s; relay RSS idle " << idle / kMiB << " MiB, peak "
+  summary << "[attack] " << a.name << (tls() ? "/tls" : "/legacy") << ": "
+          << ms(attackTime) / 1000 << " s; relay RSS idle " << idle / kMiB << " MiB, peak "
           << peak / kMiB << " MiB (bound " << bound / kMiB << "), descriptors at most "
           << peakDescriptors << "; probe p99 " << ms(probed.p99()) << " ms (slowest "
           << ms(probed.slowest()) << " ms) over " << probed.latencies.size() << " calls, "

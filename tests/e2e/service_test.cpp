@@ -398,9 +398,7 @@ TEST(FrontendTest, AnswersStartingUntilOpen) {
     testsupport::StdoutCapture quiet;
     bloc::Init({.AdminToken = kAdminToken});
   }
-  service::ServeOptions serve;
-  serve.transportKind = testsupport::transportUnderTest();
-  auto listening = service::Frontend::Listen("127.0.0.1", "0", std::nullopt, serve);
+  auto listening = service::Frontend::Listen("127.0.0.1", "0", std::nullopt, {});
   ASSERT_TRUE(listening.ok()) << listening.error().message();
   std::unique_ptr<service::Frontend> frontend = std::move(listening).value();
   auto stub = MessagingService::NewStub(grpc::CreateChannel(

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +23,6 @@
 #include "orvane.grpc.pb.h"
 #include "service/handlers.h"
 #include "service/server.h"
-#include "service/tls.h"
 #include "tests/support/capture.h"
 #include "tests/support/pem.h"
 #include "tests/support/receiver.h"
@@ -66,13 +64,6 @@ inline std::unique_ptr<messaging::MessagingService::Stub> tlsStub(
       "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(opts), args));
 }
 
-// The server the tests run on: ORV_TRANSPORT ("grpc" or "native"; libgrpc++'s when unset).
-inline service::TransportKind transportUnderTest() {
-  const char* name = std::getenv("ORV_TRANSPORT");
-  return name != nullptr && std::string_view(name) == "native" ? service::TransportKind::kNative
-                                                               : service::TransportKind::kGrpc;
-}
-
 class RelayFixture : public ::testing::Test {
  protected:
   // How start serves, beyond the core's options.
@@ -93,11 +84,7 @@ class RelayFixture : public ::testing::Test {
   // kAdminToken unless `opts` names another token, and stub_ talks to it; with TLS the
   // clients bring their certificates (tlsStub).
   void start(bloc::AppConfig opts, Serve how = {}) {
-    if (how.tls) {
-      ASSERT_FALSE(service::RestrictToTLS13());
-    } else if (opts.AdminToken.empty()) {
-      opts.AdminToken = kAdminToken;
-    }
+    if (!how.tls && opts.AdminToken.empty()) opts.AdminToken = kAdminToken;
     bloc::ResetForTest();
     stopping_ = how.stopping;
     {
@@ -107,9 +94,7 @@ class RelayFixture : public ::testing::Test {
       if (how.configure) how.configure();
     }
     utilz::LogLevel = utilz::kLogNone;
-    service::ServeOptions serve;
-    serve.transportKind = transportUnderTest();
-    auto listening = service::Frontend::Listen("127.0.0.1", "0", how.tls, serve);
+    auto listening = service::Frontend::Listen("127.0.0.1", "0", how.tls, {});
     ASSERT_TRUE(listening.ok()) << listening.error().message();
     server_ = std::move(listening).value();
     server_->Open();

@@ -59,9 +59,7 @@ inline int freePort() {
 
 // True for the relay's own settings in an environment entry ("ADMIN_TOKEN=..."): they are
 // kept out of the relay processes that tests start, unless a test adds them.
-// ORV_TRANSPORT, the server under test, is passed on.
 inline bool isRelaySetting(std::string_view var) {
-  if (var.starts_with("ORV_TRANSPORT=")) return false;
   static const char* const kPrefixes[] = {
       "ADMIN",    "ORV_",   "PORT=",  "HOST=",         "JWT",         "NOTIFY",    "DEBUG=",
       "VERBOSE=", "GLOBAL", "ATTACH", "PERSIST",       "IMPORT",      "IE_STATE=", "INSECURE=",
