@@ -7,7 +7,7 @@ application opens it. Messaging is a client of messaging.MessagingService built 
 generated message modules alone: each method is a generic call of the channel.
 
 Environment (set by ctest): ORV_RELAY_BIN, the binary; ORV_PY_GEN, the folder of the
-generated modules; ORV_TRANSPORT, handed to every relay process.
+generated modules.
 """
 
 import atexit
@@ -37,8 +37,6 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from relay_config import relay_config_pb2  # noqa: E402
 
 RELAY_BIN = os.environ["ORV_RELAY_BIN"]
-# The relay's gRPC server under test (--transport): libgrpc++ unless "native".
-TRANSPORT = os.environ.get("ORV_TRANSPORT") or "grpc"
 ADMIN_TOKEN = "python-clients-admin-token-93d1"
 PASSPHRASE = "python-clients-passphrase-5e2a"
 SHARE_PASSWORD = "python-clients-share-password"
@@ -73,12 +71,9 @@ def free_port():
 
 
 def relay_environment(extra):
-    """The inherited environment without the relay's settings, ORV_TRANSPORT kept, plus
-    `extra`."""
+    """The inherited environment without the relay's settings, plus `extra`."""
     env = {k: v for k, v in os.environ.items()
            if not f"{k}={v}".startswith(_RELAY_SETTINGS)}
-    if "ORV_TRANSPORT" in os.environ:
-        env["ORV_TRANSPORT"] = os.environ["ORV_TRANSPORT"]
     env.update(extra)
     return env
 

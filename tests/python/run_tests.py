@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs the Python client tests (test_*.py beside this file) against the built relay,
 then checks that every method of messaging.MessagingService was called in legacy mode
-and over TLS. ctest sets ORV_RELAY_BIN, ORV_PY_GEN and ORV_TRANSPORT; by hand:
+and over TLS. ctest sets ORV_RELAY_BIN and ORV_PY_GEN; by hand:
 
     ORV_RELAY_BIN=build/src/orv-relay ORV_PY_GEN=build/tests/python/gen \\
         /usr/bin/python3 tests/python/run_tests.py [-k PATTERN]
@@ -24,7 +24,6 @@ def main():
     if len(patterns) >= 2 and patterns[0] == "-k":
         loader.testNamePatterns = [f"*{patterns[1]}*"]
     suite = loader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
-    print(f"relay transport: {relayproc.TRANSPORT}", flush=True)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
