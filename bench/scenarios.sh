@@ -47,11 +47,11 @@
 # and difference to the server before it (acked against relay, acked-stored against
 # acked).
 #
-# The transport* scenarios compare the relay's two HTTP/2 servers, ORV_TRANSPORT=grpc
-# ("grpc": libgrpc++) and ORV_TRANSPORT=native ("native": its own, on libnghttp2), with
-# the baseline, in turn round by round ("baseline grpc native"; summaries give grpc
-# against the baseline and native against grpc): the fan-outs (the fixed rate is half
-# grpc's maximum), memory per connected client at TRANSPORT_CLIENTS (default "10000
+# The transport* scenarios compare the relay ("native": its own HTTP/2 server, on
+# libnghttp2) with the baseline, in turn round by round ("baseline native"; the summaries
+# give native against the baseline; until libgrpc++'s server left the relay they also ran
+# it as "grpc", see bench/README.md): the fan-outs (the fixed rate is half
+# the baseline's maximum), memory per connected client at TRANSPORT_CLIENTS (default "10000
 # 50000", each cut to what the descriptor limit allows), legacy and TLS 1.3 with client
 # certificates, the CPU of a TLS connect (full, resumed, and resumed after a restart of
 # the server: TRANSPORT_HANDSHAKE_CLIENTS, default 3000), the stop (SIGTERM to exit)
@@ -185,8 +185,8 @@ tls_load_args() {
   echo "--tls-root $root --tls-cert $tls_dir/client.pem --tls-key $tls_dir/client.key"
 }
 
-# The environment that picks a relay's HTTP/2 server: grpc and native are the relay
-# with ORV_TRANSPORT set; every other kind starts as it is.
+# The environment of a transport run's server: nothing of its own (ORV_TRANSPORT chose
+# between the relay's two servers while it had two; a relay of that time still takes it).
 transport_env() {
   case "$1" in grpc | native) echo "ORV_TRANSPORT=$1" ;; esac
 }
@@ -738,8 +738,8 @@ run_scenario() {
       kinds=""
       ;;
     transport-fanout-1-64 | transport-fanout-50-64 | transport-fanout-1-4k)
-      kinds="baseline grpc native"
-      rate_of=grpc
+      kinds="baseline native"
+      rate_of=baseline
       local size=2 clients=200 payload=64
       [ "$1" = transport-fanout-50-64 ] && size=51 clients=510
       [ "$1" = transport-fanout-1-4k ] && payload=4096
@@ -751,7 +751,7 @@ run_scenario() {
     transport-connect | transport-connect-tls)
       # Memory per connected client holding its stream; several source addresses past
       # what one has ephemeral ports for.
-      kinds="baseline grpc native"
+      kinds="baseline native"
       [ "$1" = transport-connect-tls ] && setup_tls
       local n m spread
       for n in ${TRANSPORT_CLIENTS:-10000 50000}; do
@@ -768,7 +768,7 @@ run_scenario() {
     transport-handshake)
       # TLS connects: full (with registration and stream), resumed and full reconnects
       # (stream only), then a restart and every client back with the old process's session.
-      kinds="baseline grpc native"
+      kinds="baseline native"
       setup_tls
       local i k
       for i in $(seq "$rounds"); do
@@ -782,7 +782,7 @@ run_scenario() {
       kinds=""
       ;;
     transport-stop)
-      kinds="baseline grpc native"
+      kinds="baseline native"
       local i k c
       for c in 0 1 1000 watch; do
         local args=(--clients "$c")
@@ -800,7 +800,7 @@ run_scenario() {
       ;;
     transport-h2load)
       command -v h2load >/dev/null || { echo "scenarios: h2load missing (nghttp2-client)" >&2; exit 1; }
-      kinds="baseline grpc native"
+      kinds="baseline native"
       # grpc.health.v1.HealthCheckRequest for the whole server is empty; KnockKnockRequest
       # is user_uuid (1) and token (2). The baseline serves the health service only.
       local check="$logdir/check.body" knock="$logdir/knock.body" uuid="h2load-client" i k
@@ -813,7 +813,7 @@ run_scenario() {
         done
       done
       summarize "$1-check" req_per_s cpu_us_per_req req_mean_us req_max_us
-      kinds="grpc native"
+      kinds="native"
       summarize "$1-knock" req_per_s cpu_us_per_req req_mean_us req_max_us
       kinds=""
       ;;
