@@ -866,7 +866,11 @@ int runStop(const Options& opts) {
   std::unique_ptr<Fleet> f;
   if (o.clients > 0) {
     f = std::make_unique<Fleet>(fleetConfig(o));
-    if (!f->ConnectAll(o.openWindow, true, true)) return fail(line, *f, "connect");
+    if (!f->ConnectAll(o.openWindow, true, true)) {
+      const int rc = fail(line, *f, "connect");
+      closeAll(*f);  // the streams that did open end before their fleet goes
+      return rc;
+    }
   }
   std::unique_ptr<HealthWatch> watch;
   if (o.watch) {
