@@ -11,23 +11,12 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string normalizeBearerToken(std::string_view token) {
   std::string_view t = utilz::TrimSpace(token);
   if (t.size() > kBearerPrefix.size() &&
-      equalFoldASCII(t.substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+      utilz::EqualFoldASCII(t.substr(0, kBearerPrefix.size()), kBearerPrefix)) {
     t = utilz::TrimSpace(t.substr(kBearerPrefix.size()));
   }
   return std::string(t);
@@ -36,7 +25,7 @@ std::string normalizeBearerToken(std::string_view token) {
 std::string extractTokenFromMetadata(std::span<const MetadataEntry> metadata) {
   for (std::string_view key : {kAuthorizationKey, kAdminTokenKey}) {
     for (const auto &[k, v] : metadata) {
-      if (equalFoldASCII(k, key)) return normalizeAuthToken(v);
+      if (utilz::EqualFoldASCII(k, key)) return normalizeAuthToken(v);
     }
   }
   return "";

@@ -119,15 +119,6 @@ Json toJson(const Rec& rec, const Member<Rec> (&members)[N]) {
   return obj;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string jsonTypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:
@@ -212,7 +203,7 @@ Error fromJson(const Json& obj, std::string_view what, const Member<Rec> (&membe
     const std::string& key = it.key();
     const Json& value = it.value();
     for (const Member<Rec>& m : members) {
-      if (!equalFoldASCII(key, m.key)) continue;
+      if (!utilz::EqualFoldASCII(key, m.key)) continue;
       Error err = std::visit(
           Overloaded{
               [&](std::string Rec::*p) { return readString(value, m.key, rec.*p); },

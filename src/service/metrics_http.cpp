@@ -26,6 +26,7 @@
 #include "bloc/shared_channels.h"
 #include "utilz/logz.h"
 #include "utilz/metrics.h"
+#include "utilz/strings.h"
 
 namespace service {
 
@@ -268,17 +269,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -369,21 +359,21 @@ Request parseHead(std::string_view head) {
     }
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = trimmed(field.substr(colon + 1));
-    if (sameLetters(name, "Content-Length")) {
+    if (utilz::EqualFoldASCII(name, "Content-Length")) {
       if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
         r.refusal = 400;
         return r;
       }
       // A scrape has no body: one announced is refused before a byte of it is read.
       if (value.find_first_not_of('0') != std::string_view::npos) r.refusal = 413;
-    } else if (sameLetters(name, "Transfer-Encoding")) {
+    } else if (utilz::EqualFoldASCII(name, "Transfer-Encoding")) {
       r.refusal = 413;
-    } else if (sameLetters(name, "Connection")) {
+    } else if (utilz::EqualFoldASCII(name, "Connection")) {
       for (size_t at = 0; at <= value.size();) {
         size_t comma = value.find(',', at);
         if (comma == std::string_view::npos) comma = value.size();
         const std::string_view option = trimmed(value.substr(at, comma - at));
-        if (sameLetters(option, "close")) r.keepAlive = false;
+        if (utilz::EqualFoldASCII(option, "close")) r.keepAlive = false;
         at = comma + 1;
       }
     }

@@ -9,4 +9,7 @@ namespace utilz {
 // vertical tab and form feed).
 std::string_view TrimSpace(std::string_view s);
 
+// True when `a` and `b` are the same but for the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace utilz

@@ -33,6 +33,7 @@
 #include "tests/support/receiver.h"
 #include "tests/support/relay_fixture.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/self_signed_config.h"
 #include "tests/support/timing.h"
 
 namespace {
@@ -127,20 +128,11 @@ class AckedDeliveryE2E : public ::testing::TestWithParam<Case> {
   // `init --mode self-signed` for host_:port_, then what a client needs from it: the
   // server's certificate to trust, and the CA that issues client certificates.
   void makeConfiguration() {
-    std::filesystem::remove(config_);
-    testsupport::RelayProcess init({"init", "--mode", "self-signed", "--host", host_, "--port",
-                                    std::to_string(port_), "--config", config_},
-                                   {std::string("ORV_PASSPHRASE=") + kPassphrase});
-    ASSERT_EQ(init.Wait(60s * kSlowdown), 0) << init.Err();
-    auto cfg = config::LoadConfig(config_, kPassphrase);
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    auto unbase64 = [](const std::string& b64) {
-      auto pem = auth::Base64StdDecode(b64);
-      return pem.ok() ? pem.value() : std::string();
-    };
-    serverCert_ = unbase64(cfg.value().tls_cert_pem);
-    ca_ = {unbase64(cfg.value().ca_cert_pem), unbase64(cfg.value().ca_key_pem)};
-    ASSERT_FALSE(serverCert_.empty());
+    testsupport::SelfSignedConfig made;
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::makeSelfSignedConfig(config_, host_, port_, kPassphrase, &made));
+    serverCert_ = made.serverCertPEM;
+    ca_ = made.ca;
   }
 
   std::string target() const { return host_ + ":" + std::to_string(port_); }

@@ -36,6 +36,7 @@
 #include "tests/support/pem.h"
 #include "tests/support/raw_link.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/self_signed_config.h"
 #include "tests/support/timing.h"
 #include "transport/h2_frames.h"
 
@@ -739,20 +740,11 @@ class AttackE2E : public ::testing::TestWithParam<std::tuple<Attack, Mode>> {
   // `init --mode self-signed` for 127.0.0.1:port_, then the certificate a client trusts
   // and the CA that issues client certificates.
   void makeConfiguration() {
-    std::filesystem::remove(config_);
-    testsupport::RelayProcess init({"init", "--mode", "self-signed", "--host", "127.0.0.1",
-                                    "--port", std::to_string(port_), "--config", config_},
-                                   {std::string("ORV_PASSPHRASE=") + kPassphrase});
-    ASSERT_EQ(init.Wait(60s * kSlowdown), 0) << init.Err();
-    auto cfg = config::LoadConfig(config_, kPassphrase);
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    auto unbase64 = [](const std::string& b64) {
-      auto pem = auth::Base64StdDecode(b64);
-      return pem.ok() ? pem.value() : std::string();
-    };
-    serverCert_ = unbase64(cfg.value().tls_cert_pem);
-    ca_ = {unbase64(cfg.value().ca_cert_pem), unbase64(cfg.value().ca_key_pem)};
-    ASSERT_FALSE(serverCert_.empty());
+    testsupport::SelfSignedConfig made;
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::makeSelfSignedConfig(config_, "127.0.0.1", port_, kPassphrase, &made));
+    serverCert_ = made.serverCertPEM;
+    ca_ = made.ca;
   }
 
   // A client's credentials: in TLS mode a certificate issued for `device` by the relay's
