@@ -156,6 +156,7 @@ setup_tls() {
   mkdir -p "$tls_dir"
   tls_port="$(free_port)"
   local pw="bench-share-$RANDOM$RANDOM"
+  rm -f "$tls_dir/relay.config"  # a new identity for every set-up (init keeps an old one)
   (cd "$tls_dir" &&
     env -i PATH="/usr/bin:/bin" HOME="$logdir" ORV_PASSPHRASE="$tls_pass" "$relay_bin" init \
       --mode self-signed --host "$listen_host" --port "$tls_port" --config relay.config \

@@ -156,6 +156,11 @@ Error runExport(Command& self) {
   if (!passphrase.ok()) return passphrase.error();
   auto sharePassword = requiredEnv(kEnvSharePassword);
   if (!sharePassword.ok()) return sharePassword.error();
+  // The package travels to the client's device: a short password is guessed offline.
+  if (sharePassword.value().size() < config::kMinPassphraseLength) {
+    return Error::New(fmt::format("{} must be at least {} characters", kEnvSharePassword,
+                                  config::kMinPassphraseLength));
+  }
 
   const std::string path = config::FindConfigPath(trimmed(flags.GetString("config")));
   auto loaded = config::LoadConfig(path, passphrase.value());

@@ -345,6 +345,8 @@ TEST_F(ExportTest, FailuresReportInOrderAndWriteNothing) {
       {{"-o", "out.bin"}, nullptr, kSharePassword, "ORV_PASSPHRASE must be set"},
       {{"-o", "out.bin"}, "  ", kSharePassword, "ORV_PASSPHRASE must be set"},
       {{"-o", "out.bin"}, kPassphrase, " ", "ORV_SHARE_PASSWORD must be set"},
+      {{"-o", "out.bin"}, kPassphrase, "  eleven-char  ",
+       "ORV_SHARE_PASSWORD must be at least 12 characters"},
       {{"-o", "out.bin", "--config", "missing.config"},
        kPassphrase,
        kSharePassword,

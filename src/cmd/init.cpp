@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,6 +56,16 @@ std::string nowRFC3339UTC() {
   gmtime_r(&now, &utc);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+// The time in the name of a configuration kept by `init --force`: 20261218T043000Z.
+std::string backupTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
   return buf;
 }
 
@@ -172,6 +183,8 @@ constexpr InitFlag kInitFlags[] = {
     {"ca-json", FlagType::kString, "", "path to CA-mode JSON with embedded PEM values"},
     {"show-admin-key", FlagType::kBool, "false",
      "print admin private key to stdout (default: suppress)"},
+    {"force", FlagType::kBool, "false",
+     "replace an existing config (kept as NAME.bak-<time>); its packages stop working"},
 };
 
 // What `init` puts into the configuration besides the generated IDs and admin key.
@@ -263,9 +276,31 @@ Error runInit(Command& self) {
   if (!material.caCertPEM.empty()) cfg.ca_cert_pem = auth::Base64StdEncode(material.caCertPEM);
   if (!material.caKeyPEM.empty()) cfg.ca_key_pem = auth::Base64StdEncode(material.caKeyPEM);
 
+  // Every client package exported from a configuration trusts its identity: a second
+  // init must not replace it by accident.
   const std::string outPath =
       configPath.empty() ? std::string(config::kDefaultConfigFile) : configPath;
-  if (Error err = config::SaveConfig(cfg, outPath, passphrase)) return err;
+  const bool replacing = utilz::EntryExists(outPath);
+  if (replacing && !flags.GetBool("force")) {
+    return Error::New(fmt::format(
+        "config {} already exists; replacing it gives the relay a new identity and the "
+        "client packages exported from it stop working (use --force to replace it; the old "
+        "file is kept)",
+        outPath));
+  }
+
+  std::string keptAs;
+  if (replacing) {
+    keptAs = outPath + ".bak-" + backupTime();
+    if (std::rename(outPath.c_str(), keptAs.c_str()) != 0) {
+      return Error::New(
+          fmt::format("failed to keep {} as {}: {}", outPath, keptAs, std::strerror(errno)));
+    }
+  }
+  if (Error err = config::SaveConfig(cfg, outPath, passphrase)) {
+    if (replacing) std::rename(keptAs.c_str(), outPath.c_str());
+    return err;
+  }
 
   std::ostream& out = self.Out();
   out << "relay init complete\n"
@@ -273,6 +308,7 @@ Error runInit(Command& self) {
       << "admin key id: " << adminKeyID.value() << "\n"
       << "mode: " << mode << "\n"
       << "config: " << outPath << "\n";
+  if (replacing) out << "previous config kept as " << keptAs << "\n";
   if (mode == kModeCA) {
     out << "admin cert fingerprints loaded: " << material.adminCertFingerprints.size() << "\n";
   }

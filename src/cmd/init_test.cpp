@@ -252,6 +252,32 @@ TEST(InitHelpersTest, ParseSANs) {
   EXPECT_NE(randomID("adm").value(), randomID("adm").value());
 }
 
+// A second init in the same place keeps the identity clients trust unless told
+// otherwise; with --force the old file stays beside the new one and the output says where.
+TEST_F(InitTest, ASecondInitKeepsTheIdentityUnlessForced) {
+  ASSERT_EQ(init({"--mode", "self-signed"}), 0) << err.str();
+  const std::string first = load("orv-relay.config").relay_id;
+
+  EXPECT_EQ(init({"--mode", "self-signed"}), 1);
+  EXPECT_THAT(err.str(),
+              StartsWith(errorLine("config orv-relay.config already exists; replacing it gives "
+                                   "the relay a new identity and the client packages exported "
+                                   "from it stop working (use --force to replace it; the old "
+                                   "file is kept)")));
+  EXPECT_EQ(load("orv-relay.config").relay_id, first);
+
+  ASSERT_EQ(init({"--mode", "self-signed", "--force"}), 0) << err.str();
+  EXPECT_NE(load("orv-relay.config").relay_id, first);
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("orv-relay.config.bak-")) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(load(kept[0]).relay_id, first);
+  EXPECT_THAT(out.str(), HasSubstr("previous config kept as orv-relay.config.bak-"));
+}
+
 TEST_F(InitTest, FailuresWriteNothing) {
   std::ofstream("orv-relay.config") << "previous";
   struct Case {

@@ -408,7 +408,15 @@ utilz::Error preRun(Command& self) {
   const Settings s = startSettings(self);
   if (utilz::Error err = setLogFormat(s)) return err;
   if (!s.GetBool("insecure")) {
-    config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
+    const std::string named = trimmed(s.GetString("config"));
+    config::ConfigFileLocation probe = config::ConfigFileExists(named);
+    // A path the operator gave (--config, ORV_CONFIG) must be there: a typo would
+    // otherwise start the relay in legacy mode, without its identity.
+    if (!named.empty() && !probe.exists) {
+      utilz::Loge(kTag, fmt::format("Config file not found: {} (named by --config or {})",
+                                    probe.path, config::kEnvConfig));
+      return ErrReported;
+    }
     if (probe.exists) {
       if (!trimmed(s.GetString("adminToken")).empty()) {
         utilz::Logp(kTag, "Config file mode detected; ADMIN_TOKEN is ignored");
@@ -570,7 +578,15 @@ utilz::Error run(Command& self) {
 
   std::optional<FileModeSettings> file;
   if (!s.GetBool("insecure")) {
-    config::ConfigFileLocation probe = config::ConfigFileExists(trimmed(s.GetString("config")));
+    const std::string named = trimmed(s.GetString("config"));
+    config::ConfigFileLocation probe = config::ConfigFileExists(named);
+    // A path the operator gave (--config, ORV_CONFIG) must be there: a typo would
+    // otherwise start the relay in legacy mode, without its identity.
+    if (!named.empty() && !probe.exists) {
+      utilz::Loge(kTag, fmt::format("Config file not found: {} (named by --config or {})",
+                                    probe.path, config::kEnvConfig));
+      return ErrReported;
+    }
     if (probe.exists) {
       MakeNonDumpable();  // from here on the process holds private keys
       auto passphrase = configPassphrase(s);

@@ -537,6 +537,23 @@ TEST_F(StartTest, ConfigFileMode) {
   std::remove(path.c_str());
 }
 
+// A configuration path the operator named and that is not there stops the start with the
+// path, by flag or by environment; legacy mode needs no path at all.
+TEST_F(StartTest, NamedConfigThatIsMissingStops) {
+  const std::string missing = ::testing::TempDir() + "/no-such-dir/relay.config";
+  const std::string want =
+      "[E][CMD] Config file not found: " + missing + " (named by --config or ORV_CONFIG)";
+  EXPECT_EQ(start({"--config", missing, "-t", "x"}), 1);
+  EXPECT_EQ(log.back(), want);
+  setenv("ORV_CONFIG", missing.c_str(), 1);
+  EXPECT_EQ(start({"-t", "x"}), 1);
+  EXPECT_EQ(log.back(), want);
+  unsetenv("ORV_CONFIG");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(start({"-t", "x"}), 0);
+  EXPECT_TRUE(served.called);
+}
+
 TEST_F(StartTest, LogFormat) {
   const std::string ver = "[P][CMD] ver: |" + std::string(Version()) + "|";
   struct Case {

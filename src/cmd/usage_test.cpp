@@ -197,6 +197,8 @@ TEST(UsageTest, RequiredAndOptionalSectionsAlignSeparately) {
             "      --ca-json string       path to CA-mode JSON with embedded PEM values\n"
             "      --config string        encrypted config output path (default "
             "\"orv-relay.config\")\n"
+            "      --force                replace an existing config (kept as "
+            "NAME.bak-<time>); its packages stop working\n"
             "  -h, --help                 help for init\n"
             "      --host string          host address to listen on (default \"0.0.0.0\")\n"
             "      --port string          port to listen on (default \"19760\")\n"
@@ -213,7 +215,7 @@ TEST(UsageTest, RequiredAndOptionalSectionsAlignSeparately) {
   auto [required, optional] = splitFlagsByRequired(init);
   ASSERT_EQ(required.size(), 1u);
   EXPECT_EQ(required[0]->name(), "mode");
-  EXPECT_EQ(optional.size(), 8u);
+  EXPECT_EQ(optional.size(), 9u);
   // The root lists init among its commands, in order of name.
   EXPECT_THAT(usageOf(*root), testing::HasSubstr("  export       export an encrypted binary "
                                                  "package for client import.\n"
