@@ -19,9 +19,13 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # A relay on 127.0.0.1:19760 (legacy mode); the admin token comes from ADMIN_TOKEN or is
-# generated for the run and shown once.
-run: build
-	bash scripts/run-relay.sh ./$(BUILD_DIR)/src/orv-relay
+# generated once, kept owner-only in state/admin-token and reused. Builds only the relay.
+# ARGS go to `orv-relay start` (make run ARGS="--metrics-addr 127.0.0.1:9464").
+ARGS ?=
+run: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orv-relay
+	bash scripts/run-relay.sh ./$(BUILD_DIR)/src/orv-relay $(ARGS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(TEST_LABELS),-L '$(TEST_LABELS)')

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Starts a relay on 127.0.0.1:19760 for local use (`make run`).
 #
-# Usage: scripts/run-relay.sh [path/to/orv-relay]
+# Usage: scripts/run-relay.sh [path/to/orv-relay [start flags...]]
 #
 # Legacy mode (plaintext gRPC, static admin token). The admin token is ADMINTOKEN or
-# ADMIN_TOKEN from the environment (the relay's own order), or else a fresh random one
-# for this run, shown once on the terminal. The token reaches the relay through its
-# environment only: never on a command line (visible in ps), never in a file, and the
-# relay logs it as REDACTED.
+# ADMIN_TOKEN from the environment (the relay's own order), or else the one kept in
+# state/admin-token (owner-only), made and shown once on the first run. The token reaches
+# the relay through its environment only: never on a command line (visible in ps), and
+# the relay logs it as REDACTED. Flags after the binary go to `orv-relay start`.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${1:-$root/build/src/orv-relay}"
+shift $(($# > 0 ? 1 : 0))
+extra=("$@")
 host=127.0.0.1
 port=19760
 # The store keeps clients, channels and queued messages across restarts.
@@ -69,23 +71,34 @@ if [ -n "$(trim "${ORV_PASSPHRASE:-}")" ]; then
     "How a client connects:" \
     "  A client needs the relay's certificate and a client certificate from the relay's CA," \
     "  both sealed in $config under ORV_PASSPHRASE. They are handed out as a" \
-    "  connection package by \`orv-relay export\`, which this build does not have yet." \
+    "  connection package, sealed under a share password (12 characters or more):" \
+    "    ORV_SHARE_PASSWORD=... $bin export --config $config -o client.png" \
     "  To start afresh (new identity), delete $config." \
     "" "Stop with Ctrl-C (graceful shutdown, at most 10 s)." ""
   unset ADMINTOKEN ADMIN_TOKEN
-  exec "$bin" start --config "$config" --store "$store" "$delivery"
+  exec "$bin" start --config "$config" --store "$store" "$delivery" ${extra[@]+"${extra[@]}"}
 fi
 # --- end of configuration-file mode -------------------------------------------------------
 
 token="$(trim "${ADMINTOKEN:-}")"
-source_note="from ADMINTOKEN"
+source_note="the one you set (from ADMINTOKEN)"
 if [ -z "$token" ]; then
   token="$(trim "${ADMIN_TOKEN:-}")"
-  source_note="from ADMIN_TOKEN"
+  source_note="the one you set (from ADMIN_TOKEN)"
 fi
+# Without one from the environment, the token of the first run is kept for the next ones
+# (the store keeps the clients that registered with it).
+token_file="$root/state/admin-token"
 generated=0
+if [ -z "$token" ] && [ -s "$token_file" ]; then
+  token="$(trim "$(cat "$token_file")")"
+  source_note="the one kept in $token_file (delete it for a new one)"
+fi
 if [ -z "$token" ]; then
   token="$(random_token)"
+  mkdir -p "$root/state"
+  chmod 700 "$root/state"
+  (umask 077 && printf '%s\n' "$token" >"$token_file")
   generated=1
 fi
 
@@ -102,10 +115,10 @@ lines=(
 )
 if [ "$generated" -eq 1 ]; then
   lines+=("  token     $token"
-          "            (generated for this run and shown only here; set ADMIN_TOKEN to"
-          "            choose your own)")
+          "            (generated and kept in $token_file, owner-only, for later runs;"
+          "            set ADMIN_TOKEN to choose your own, delete the file for a new one)")
 else
-  lines+=("  token     the one you set ($source_note)")
+  lines+=("  token     $source_note")
 fi
 lines+=("" "State is kept in $store (delete it to start empty)."
         "Stop with Ctrl-C (graceful shutdown, at most 10 s)." "")
@@ -114,4 +127,5 @@ note "${lines[@]}"
 export ADMIN_TOKEN="$token"
 unset ADMINTOKEN token
 unset ORV_STORE
-exec "$bin" start --insecure -s "$host" -p "$port" --store "$store" "$delivery"
+exec "$bin" start --insecure -s "$host" -p "$port" --store "$store" "$delivery" \
+  ${extra[@]+"${extra[@]}"}
