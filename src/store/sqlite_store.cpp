@@ -180,6 +180,27 @@ SqliteStore::~SqliteStore() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// Refuses a store file that another user owns or that others may read or write, naming
+// the command that makes it the relay's own.
+utilz::Error privateStoreFile(const std::string& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return utilz::Error::New(fmt::format(
+        "store file {} belongs to user {}, not to the relay's user {}: run chown {} {}", path,
+        st.st_uid, me, me, path));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return utilz::Error::New(fmt::format(
+        "store file {} can be read or written by others (mode {:04o}): run chmod 600 {}", path,
+        st.st_mode & 07777, path));
+  }
+  return {};
+}
+
+}  // namespace
+
 utilz::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path,
                                                                SqliteOptions options) {
   auto impl = std::make_unique<Impl>();
@@ -198,6 +219,26 @@ utilz::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string&
   if (::fstat(impl->lockFD, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(impl->lockFD);
     return utilz::Error::New(fmt::format("open store {}: not a regular file", path));
+  }
+  // The store holds queued payloads and the registry: a file made beforehand by someone
+  // else, or open to others, is refused rather than used as found. SQLite gives its WAL
+  // and shared-memory files the database file's mode.
+  if (utilz::Error err = privateStoreFile(path, st)) {
+    ::close(impl->lockFD);
+    return err;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat sideSt;
+    if (::lstat(side.c_str(), &sideSt) != 0) continue;  // not there yet
+    utilz::Error err =
+        S_ISREG(sideSt.st_mode)
+            ? privateStoreFile(side, sideSt)
+            : utilz::Error::New(fmt::format("open store {}: not a regular file", side));
+    if (err) {
+      ::close(impl->lockFD);
+      return err;
+    }
   }
   if (::flock(impl->lockFD, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

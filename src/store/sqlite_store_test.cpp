@@ -175,6 +175,7 @@ TEST_F(SqliteStoreTest, RefusesForeignDamagedAndLockedFiles) {
       std::ofstream f(path_, std::ios::binary | std::ios::trunc);
       f << c.content;
     }
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
     auto s = SqliteStore::Open(path_);
     std::string msg;
     if (s.ok()) {
@@ -214,6 +215,53 @@ TEST_F(SqliteStoreTest, RefusesForeignDamagedAndLockedFiles) {
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message().find("in use by another process"), std::string::npos)
       << second.error().message();
+}
+
+// A store file, or its WAL or shared-memory file, that others may read or write or that
+// another user owns is refused with the command that fixes it; the owner-only store opens.
+TEST_F(SqliteStoreTest, RefusesFilesOthersCanReachOrOwn) {
+  { ASSERT_TRUE(open()); }
+  const std::string wal = path_ + "-wal";
+  struct Case {
+    const char* name;
+    std::string file;
+    fs::perms mode;
+    std::string want;
+  };
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"readable by all", path_, ownerOnly | fs::perms::group_read | fs::perms::others_read,
+       "store file " + path_ + " can be read or written by others (mode 0644): run chmod 600 " +
+           path_},
+      {"writable by the group", path_, ownerOnly | fs::perms::group_write,
+       "store file " + path_ + " can be read or written by others (mode 0620): run chmod 600 " +
+           path_},
+      {"a WAL readable by all", wal, ownerOnly | fs::perms::others_read,
+       "store file " + wal + " can be read or written by others (mode 0604): run chmod 600 " +
+           wal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.file)) std::ofstream(c.file).close();
+    fs::permissions(c.file, c.mode);
+    auto s = SqliteStore::Open(path_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.want);
+    fs::permissions(c.file, ownerOnly);
+    if (c.file == wal) fs::remove(wal);
+  }
+  // Another owner (only root can hand the file to someone else).
+  if (::chown(path_.c_str(), 12345, static_cast<gid_t>(-1)) == 0) {
+    auto s = SqliteStore::Open(path_);
+    ASSERT_FALSE(s.ok());
+    const uid_t me = ::geteuid();
+    EXPECT_EQ(s.error().message(),
+              fmt::format("store file {} belongs to user 12345, not to the relay's user {}: "
+                          "run chown {} {}",
+                          path_, me, me, path_));
+    ASSERT_EQ(::chown(path_.c_str(), me, static_cast<gid_t>(-1)), 0);
+  }
+  EXPECT_TRUE(open());
 }
 
 TEST_F(SqliteStoreTest, AFullStoreRefusesTheBatchWholeAndRecovers) {
