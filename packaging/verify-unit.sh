@@ -11,6 +11,12 @@
 set -euo pipefail
 
 binary=${1:?usage: verify-unit.sh BINARY}
+# ExecStart= wants an absolute path; a relative one is taken from where this runs.
+if [ ! -f "$binary" ]; then
+  echo "verify-unit: $binary: no such file" >&2
+  exit 1
+fi
+binary="$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")"
 unit="$(cd "$(dirname "$0")" && pwd)/orv-relay.service"
 max_exposure=11  # tenths: 1.1
 
