@@ -38,6 +38,7 @@ stop() {
   trap - INT TERM EXIT
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  sleep 0.2  # the prefixing filters write the relays' last lines
 }
 trap stop INT TERM EXIT
 
@@ -49,9 +50,12 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# Each relay's lines (standard output and error) carry its port, so that the three logs
+# can be told apart on one terminal.
 for i in 1 2 3; do
   ADMIN_TOKEN="$token" "$bin" start --insecure -s 127.0.0.1 -p "1976$i" \
-    --cluster "redis://127.0.0.1:$redis_port" --acked-delivery &
+    --cluster "redis://127.0.0.1:$redis_port" --acked-delivery \
+    > >(trap '' INT TERM && exec sed -u "s/^/[:1976$i] /") 2>&1 &
   pids+=($!)
 done
 echo "run-cluster: relays on 127.0.0.1:19761, :19762 and :19763 sharing redis://127.0.0.1:$redis_port" >&2
