@@ -50,24 +50,20 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string nowRFC3339UTC() {
+// The current UTC time in strftime's `format`.
+std::string utcNow(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::strftime(buf, sizeof buf, format, &utc);
   return buf;
 }
 
+std::string nowRFC3339UTC() { return utcNow("%Y-%m-%dT%H:%M:%SZ"); }
+
 // The time in the name of a configuration kept by `init --force`: 20261218T043000Z.
-std::string backupTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
-  return buf;
-}
+std::string backupTime() { return utcNow("%Y%m%dT%H%M%SZ"); }
 
 // A certificate from DER that holds nothing else; the cause names what is wrong.
 utilz::Result<service::X509Ptr> parseCertificate(const std::string& der) {
